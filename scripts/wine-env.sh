@@ -1,0 +1,23 @@
+# Sourced by the scripts that run Windows programs: a Wine prefix of the
+# build's own, no debug noise, no Mono/Gecko prompts, no proxy in the way.
+TARNWICK_ROOT=${TARNWICK_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
+export WINEPREFIX=${TARNWICK_WINEPREFIX:-$TARNWICK_ROOT/build/wineprefix}
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy ALL_PROXY
+unset DISPLAY
+
+# Creates the prefix once (about 10 s) and keeps a wine server running so that
+# each later process starts in milliseconds. Safe to call from parallel jobs.
+tarnwick_wine_ready() {
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      wineboot -i </dev/null >/dev/null 2>&1 9>&-
+    fi
+    # A second persistent server for the same prefix just exits. Nothing it
+    # starts may hold the caller's pipes open.
+    wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
+  ) 9>"$WINEPREFIX.lock"
+}
