@@ -91,12 +91,15 @@ TMemoryStream::~TMemoryStream() {
 }
 
 void* TMemoryStream::Reallocate(int32_t& new_capacity) {
-  // A negative capacity has no block; rounding near the top of the range
-  // would overflow.
-  if (new_capacity < 0 || new_capacity > kMaxSize - (kCapacityStep - 1)) {
+  // A negative capacity has no block.
+  if (new_capacity < 0) {
     RaiseExpandError();
   }
   if (new_capacity > 0 && new_capacity != size_) {
+    // Rounding up near the top of the range would overflow the field.
+    if (new_capacity > kMaxSize - (kCapacityStep - 1)) {
+      RaiseExpandError();
+    }
     new_capacity = (new_capacity + (kCapacityStep - 1)) & ~(kCapacityStep - 1);
   }
   if (capacity_ == new_capacity) {
@@ -154,7 +157,9 @@ int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
     }
     size_ = static_cast<int32_t>(end);
   }
-  std::memcpy(static_cast<uint8_t*>(memory_) + position_, buffer, static_cast<size_t>(count));
+  if (count > 0) {
+    std::memcpy(static_cast<uint8_t*>(memory_) + position_, buffer, static_cast<size_t>(count));
+  }
   position_ = static_cast<int32_t>(end);
   return count;
 }
