@@ -7,9 +7,38 @@ namespace tarnwick {
 
 // Asks the shell to carry out `verb` on `file`. 0 on success, else a Windows
 // error code. Empty parameters/directory are passed as null.
-uint32_t ShellExec(const std::u16string& verb, const std::u16string& file,
-                   const std::u16string& parameters, const std::u16string& directory,
+uint32_t ShellExec(const std::u16string& verb,
+                   const std::u16string& file,
+                   const std::u16string& parameters,
+                   const std::u16string& directory,
                    int32_t show_command);
+
+// --- How ShellExec asks the shell, as plain data ------------------------
+
+inline constexpr uint32_t kShellExecMask = 0x500;  // SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI
+
+// The members of SHELLEXECUTEINFOW that ShellExec sets; every other member
+// stays zero. The pointers point into the caller's strings.
+struct ShellExecRequest {
+  uint32_t mask = kShellExecMask;
+  const char16_t* verb = nullptr;
+  const char16_t* file = nullptr;
+  const char16_t* parameters = nullptr;  // null when empty
+  const char16_t* directory = nullptr;   // null when empty
+  int32_t show_command = 0;
+};
+
+ShellExecRequest MakeShellExecRequest(const std::u16string& verb,
+                                      const std::u16string& file,
+                                      const std::u16string& parameters,
+                                      const std::u16string& directory,
+                                      int32_t show_command);
+
+// ShellExec's result from the shell's hInstApp and the last-error value read
+// right after the call: 0 when hInstApp is above 32, else the error. A
+// failure that leaves the last error at 0 still reads as failure: hInstApp's
+// own value when it is not 0, else ERROR_NOT_ENOUGH_MEMORY (8).
+uint32_t ShellExecResult(uintptr_t inst_app, uint32_t last_error);
 
 // The folder's path for a CSIDL; empty on failure.
 std::u16string GetSpecialFolderPath(int32_t csidl);

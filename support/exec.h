@@ -3,6 +3,7 @@
 // waits for it for a bounded time and reports whether the run succeeded.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tarnwick {
 
@@ -26,5 +27,34 @@ void InitExecParams(TExecParams& params);
 // True when the child was created, the wait did not fail and its exit code
 // (STILL_ACTIVE while it runs) was read into ExitCode.
 bool UnicodeExec(TExecParams& params);
+
+// --- How UnicodeExec starts the child, as plain data ----------------------
+
+// Creation flags and startup-information flags the runner uses.
+inline constexpr uint32_t kExecCreateNoWindow = 0x08000000u;          // CREATE_NO_WINDOW
+inline constexpr uint32_t kExecCreateBreakawayFromJob = 0x01000000u;  // CREATE_BREAKAWAY_FROM_JOB
+inline constexpr uint32_t kExecStartfUseShowWindow = 0x00000001u;     // STARTF_USESHOWWINDOW
+inline constexpr uint32_t kExecStartfUseStdHandles = 0x00000100u;     // STARTF_USESTDHANDLES
+inline constexpr uint32_t kExecInfinite = 0xFFFFFFFFu;
+// The wait used between drains of the output pipe when none was given.
+inline constexpr uint32_t kExecPipePollInterval = 100;
+// Name of the job a child may be allowed to leave.
+inline constexpr char16_t kExecJobName[] = u"ARP Job";
+
+// The file name in double quotes (unless it already starts with one), then
+// the parameters after one space; no space when there are no parameters.
+std::u16string BuildExecCommandLine(std::u16string_view file_name, std::u16string_view parameters);
+
+struct ExecLaunchPlan {
+  std::u16string command_line;
+  uint32_t creation_flags = 0;
+  uint32_t startup_flags = 0;  // STARTUPINFOW.dwFlags
+  uint16_t show_window = 0;    // STARTUPINFOW.wShowWindow
+  bool inherit_handles = false;
+};
+
+// Works out the command line, flags and startup choices for `params`. With
+// pipes an infinite Timeout is replaced by 100 in the record itself.
+ExecLaunchPlan PlanExecLaunch(TExecParams& params);
 
 }  // namespace tarnwick

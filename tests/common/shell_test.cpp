@@ -1,0 +1,49 @@
+#include "common/shell.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick {
+namespace {
+
+TEST(MakeShellExecRequest, PassesEmptyParametersAndDirectoryAsNull) {
+  const std::u16string verb = u"open", file = u"C:\\A\\a.exe", none;
+  const ShellExecRequest r = MakeShellExecRequest(verb, file, none, none, 1);
+  EXPECT_EQ(r.mask, 0x500u);
+  EXPECT_EQ(r.verb, verb.c_str());
+  EXPECT_EQ(r.file, file.c_str());
+  EXPECT_EQ(r.parameters, nullptr);
+  EXPECT_EQ(r.directory, nullptr);
+  EXPECT_EQ(r.show_command, 1);
+}
+
+TEST(MakeShellExecRequest, PassesGivenTextAndEmptyVerbOrFileAsText) {
+  const std::u16string empty, params = u"-x \"y\"", dir = u"C:\\W";
+  const ShellExecRequest r = MakeShellExecRequest(empty, empty, params, dir, 0);
+  ASSERT_NE(r.verb, nullptr);
+  ASSERT_NE(r.file, nullptr);
+  EXPECT_EQ(r.verb[0], u'\0');
+  EXPECT_EQ(r.file[0], u'\0');
+  EXPECT_EQ(r.parameters, params.c_str());
+  EXPECT_EQ(r.directory, dir.c_str());
+  EXPECT_EQ(r.show_command, 0);
+}
+
+TEST(ShellExecResult, DecidedByInstAppWithAFailureNeverReadAsSuccess) {
+  struct Case {
+    uintptr_t inst_app;
+    uint32_t last_error;
+    uint32_t expected;
+  } cases[] = {
+      {33, 0, 0},  {42, 5, 0},  // above 32: success, whatever the last error
+      {2, 2, 2},   {2, 3, 3},  {32, 1155, 1155}, {0, 5, 5},  // the last error
+      {31, 0, 31}, {2, 0, 2},  // failure without last error: hInstApp itself
+      {0, 0, 8},               // ... or ERROR_NOT_ENOUGH_MEMORY
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShellExecResult(c.inst_app, c.last_error), c.expected)
+        << c.inst_app << " / " << c.last_error;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
