@@ -1,7 +1,7 @@
 #pragma once
 // An in-memory registry behind IRegistryApi: keys by full name, handles that
 // are counted, and a record of every open call.
-#include <cstring>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -43,8 +43,10 @@ class FakeRegistry : public IRegistryApi {
 
   static Value String(std::u16string_view text, uint32_t type = kRegSz) {
     Value v{type, {}};
-    v.data.resize(text.size() * 2);
-    std::memcpy(v.data.data(), text.data(), v.data.size());
+    for (char16_t c : text) {
+      v.data.push_back(static_cast<uint8_t>(c & 0xFF));
+      v.data.push_back(static_cast<uint8_t>(c >> 8));
+    }
     return v;
   }
   static Value Bytes(uint32_t type, std::vector<uint8_t> data) {
@@ -106,7 +108,7 @@ class FakeRegistry : public IRegistryApi {
       *size = static_cast<uint32_t>(value.data.size());
       return kMoreData;
     }
-    std::memcpy(data, value.data.data(), value.data.size());
+    std::copy(value.data.begin(), value.data.end(), data);
     *size = static_cast<uint32_t>(value.data.size());
     return 0;
   }

@@ -133,8 +133,7 @@ TEST(UnicodeRegistry, SetRootKeyClosesTheOpenKeyOnlyForAnotherRoot) {
 }
 
 std::vector<uint8_t> Utf16Bytes(std::u16string_view text, size_t size) {
-  std::vector<uint8_t> bytes(text.size() * 2);
-  std::memcpy(bytes.data(), text.data(), bytes.size());
+  std::vector<uint8_t> bytes = FakeRegistry::String(text).data;
   bytes.resize(size);
   return bytes;
 }
