@@ -104,6 +104,9 @@ std::u16string FindSystemProgram(const std::u16string& name,
                                  const std::u16string& path_list,
                                  bool (*exists)(const std::u16string& path, void* context),
                                  void* context);
+// The full path of the system's own "wmic.exe" (system folder, Windows
+// folder, absolute PATH folders); empty when there is none. Windows only.
+std::u16string FindSystemWmic();
 // "C:\x", "C:/x" or "\\server\share": a path that does not depend on the
 // current folder or drive.
 bool IsAbsoluteFolder(std::u16string_view path);
