@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/child_process.h"
+
 namespace tarnwick {
 
 // The child's exit code; -1 when waiting failed; -2 when it could not be
@@ -15,6 +17,16 @@ int32_t CaptureConsoleOutput(const std::u16string& program,
                              const std::u16string& working_folder,
                              const std::string& input,
                              std::string& output);
+
+// The same capture through the given system (the overload above uses the
+// real one).
+int32_t CaptureConsoleOutput(const std::u16string& program,
+                             const std::u16string& arguments,
+                             uint16_t show_command,
+                             const std::u16string& working_folder,
+                             const std::string& input,
+                             std::string& output,
+                             ChildProcessSystem& system);
 
 // --- Portable rules of the capture ----------------------------------------
 

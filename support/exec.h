@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/child_process.h"
+
 namespace tarnwick {
 
 using TUnicodeFileName = std::u16string;
@@ -27,6 +29,8 @@ void InitExecParams(TExecParams& params);
 // True when the child was created, the wait did not fail and its exit code
 // (STILL_ACTIVE while it runs) was read into ExitCode.
 bool UnicodeExec(TExecParams& params);
+// The same run through the given system (UnicodeExec uses the real one).
+bool UnicodeExec(TExecParams& params, ChildProcessSystem& system);
 
 // --- How UnicodeExec starts the child, as plain data ----------------------
 
@@ -45,16 +49,9 @@ inline constexpr char16_t kExecJobName[] = u"ARP Job";
 // the parameters after one space; no space when there are no parameters.
 std::u16string BuildExecCommandLine(std::u16string_view file_name, std::u16string_view parameters);
 
-struct ExecLaunchPlan {
-  std::u16string command_line;
-  uint32_t creation_flags = 0;
-  uint32_t startup_flags = 0;  // STARTUPINFOW.dwFlags
-  uint16_t show_window = 0;    // STARTUPINFOW.wShowWindow
-  bool inherit_handles = false;
-};
-
-// Works out the command line, flags and startup choices for `params`. With
-// pipes an infinite Timeout is replaced by 100 in the record itself.
-ExecLaunchPlan PlanExecLaunch(TExecParams& params);
+// Works out the command line, directory, flags and startup choices for
+// `params`. With pipes an infinite Timeout is replaced by 100 in the record
+// itself.
+ChildLaunch PlanExecLaunch(TExecParams& params);
 
 }  // namespace tarnwick

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_stdio.h"
+#include "support/child_process.h"
+#include "support/fake_child_process.h"
 
 namespace tarnwick {
 namespace {
@@ -32,11 +33,12 @@ TEST(PlanExecLaunch, ShowCommandZeroAloneSelectsNoWindow) {
     TExecParams params;
     params.FileName = u"a.exe";
     params.ShowCommand = show;
-    const ExecLaunchPlan plan = PlanExecLaunch(params);
+    const ChildLaunch plan = PlanExecLaunch(params);
     EXPECT_EQ(plan.creation_flags, show == 0 ? kExecCreateNoWindow : 0u) << show;
     EXPECT_EQ(plan.show_window, show);
     EXPECT_EQ(plan.startup_flags, kExecStartfUseShowWindow);
     EXPECT_FALSE(plan.inherit_handles);
+    EXPECT_FALSE(plan.std_handles_from_pipes);
   }
 }
 
@@ -55,11 +57,14 @@ TEST(PlanExecLaunch, PipesUseStdHandlesInheritAndPollAnInfiniteWait) {
   TExecParams params;
   params.FileName = u"a.exe";
   params.Parameters = u"p";
+  params.Directory = u"C:\\W";
   params.UsePipes = true;
-  const ExecLaunchPlan plan = PlanExecLaunch(params);
+  const ChildLaunch plan = PlanExecLaunch(params);
   EXPECT_EQ(plan.command_line, u"\"a.exe\" p");
+  EXPECT_EQ(plan.directory, u"C:\\W");
   EXPECT_EQ(plan.startup_flags, 0x101u);
   EXPECT_TRUE(plan.inherit_handles);
+  EXPECT_TRUE(plan.std_handles_from_pipes);
   EXPECT_EQ(plan.creation_flags, 0u);
   EXPECT_EQ(params.Timeout, 100u);
 
@@ -100,7 +105,7 @@ TEST(InitExecParams, ResetsEveryField) {
   EXPECT_EQ(params.ProcessHandle, nullptr);
 }
 
-TEST(ChildStdio, InputEndsWithOneMarkAndTheInputPipeFitsIt) {
+TEST(ChildProcess, InputEndsWithOneMarkAndTheInputPipeFitsIt) {
   EXPECT_EQ(WithEndOfInputMark(""), std::string("\x1A"));
   EXPECT_EQ(WithEndOfInputMark(std::string("a\0b", 3)), std::string("a\0b\x1A", 4));
 
@@ -111,6 +116,116 @@ TEST(ChildStdio, InputEndsWithOneMarkAndTheInputPipeFitsIt) {
   if constexpr (sizeof(size_t) > 4) {
     EXPECT_EQ(InputPipeBufferSize(size_t{1} << 32), std::nullopt);
   }
+}
+
+using ::tarnwick::testing::FakeChildProcess;
+using Calls = std::vector<std::string>;
+
+TExecParams PipedParams() {
+  TExecParams params;
+  params.FileName = u"C:\\A\\a.exe";
+  params.UsePipes = true;
+  params.Input = "in";
+  params.Output = "pre|";
+  return params;
+}
+
+TEST(UnicodeExecRules, WithPipesPollsUntilTheEndAndDrainsAfterEveryWait) {
+  TExecParams params = PipedParams();
+  params.BreakawayFromJob = true;
+  FakeChildProcess child;
+  child.waits = {ChildWait::kTimeout, ChildWait::kTimeout, ChildWait::kEnded};
+  child.arrivals = {"a", "", "bc"};
+  child.exit_code = 3;
+  std::vector<void*> handles_while_waiting;
+  child.on_wait = [&] { handles_while_waiting.push_back(params.ProcessHandle); };
+
+  EXPECT_TRUE(UnicodeExec(params, child));
+  EXPECT_EQ(params.ExitCode, 3);
+  EXPECT_EQ(params.Output, "pre|abc");
+  EXPECT_EQ(child.pipe_input, "in");
+  EXPECT_EQ(child.calls, (Calls{"job ARP Job", "pipes", "start", "wait 100", "read 1", "wait 100",
+                                "wait 100", "read 2", "exit code"}));
+  EXPECT_EQ(handles_while_waiting, std::vector<void*>(3, child.Process()));
+  EXPECT_NE(child.Process(), nullptr);
+  EXPECT_EQ(params.ProcessHandle, nullptr);
+}
+
+TEST(UnicodeExecRules, WithoutPipesWaitsOnceAndCountsARunningChildAsSuccess) {
+  TExecParams params;
+  params.FileName = u"a.exe";
+  params.Timeout = 500;
+  FakeChildProcess child;
+  child.waits = {ChildWait::kTimeout};
+  child.arrivals = {"ignored"};
+  child.exit_code = 259;
+  EXPECT_TRUE(UnicodeExec(params, child));
+  EXPECT_EQ(params.ExitCode, 259);
+  EXPECT_EQ(params.Output, "");
+  EXPECT_EQ(child.calls, (Calls{"start", "wait 500", "exit code"}));
+}
+
+TEST(UnicodeExecRules, DrainStopsOnAFailedOrEmptyRead) {
+  for (bool fail : {false, true}) {
+    TExecParams params = PipedParams();
+    FakeChildProcess child;
+    child.arrivals = {"abc"};
+    child.read_fails = fail;
+    child.read_limit = 0;
+    EXPECT_TRUE(UnicodeExec(params, child));
+    EXPECT_EQ(params.Output, "pre|");
+    EXPECT_EQ(child.calls, (Calls{"pipes", "start", "wait 100", "read 3", "exit code"}));
+  }
+}
+
+TEST(UnicodeExecRules, EveryFailureGivesFalseExitCodeZeroAndEmptyOutput) {
+  struct Case {
+    const char* name;
+    bool pipes_ok;
+    bool start_ok;
+    ChildWait wait;
+    bool exit_code_ok;
+    Calls calls;
+  } cases[] = {
+      {"pipes", false, true, ChildWait::kEnded, true, {"pipes"}},
+      {"start", true, false, ChildWait::kEnded, true, {"pipes", "start"}},
+      {"wait", true, true, ChildWait::kFailed, true, {"pipes", "start", "wait 100"}},
+      {"exit code",
+       true,
+       true,
+       ChildWait::kEnded,
+       false,
+       {"pipes", "start", "wait 100", "read 4", "exit code"}},
+  };
+  for (const auto& c : cases) {
+    TExecParams params = PipedParams();
+    params.ExitCode = 9;
+    FakeChildProcess child;
+    child.open_pipes_result = c.pipes_ok;
+    child.start_result = c.start_ok;
+    child.waits = {c.wait};
+    child.arrivals = {"data"};
+    if (!c.exit_code_ok) {
+      child.exit_code.reset();
+    }
+    EXPECT_FALSE(UnicodeExec(params, child)) << c.name;
+    EXPECT_EQ(params.ExitCode, 0) << c.name;
+    EXPECT_EQ(params.Output, "") << c.name;
+    EXPECT_EQ(params.ProcessHandle, nullptr) << c.name;
+    EXPECT_EQ(child.calls, c.calls) << c.name;
+  }
+}
+
+TEST(UnicodeExecRules, EmptyFileNameTouchesNothing) {
+  TExecParams params = PipedParams();
+  params.FileName.clear();
+  params.ExitCode = 9;
+  FakeChildProcess child;
+  EXPECT_FALSE(UnicodeExec(params, child));
+  EXPECT_EQ(params.ExitCode, 0);
+  EXPECT_EQ(params.Output, "pre|");
+  EXPECT_EQ(params.Timeout, 0xFFFFFFFFu);
+  EXPECT_TRUE(child.calls.empty());
 }
 
 }  // namespace

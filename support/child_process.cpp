@@ -1,4 +1,4 @@
-#include "support/child_stdio.h"
+#include "support/child_process.h"
 
 #include <limits>
 
