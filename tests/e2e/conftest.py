@@ -121,6 +121,10 @@ class Wine:
             raise ValueError(f"not a C: path: {win_path}")
         return self.drive_c.joinpath(*parts[1:])
 
+    def processes_matching(self, needle: str) -> list[str]:
+        """Command lines of the prefix's processes that hold `needle`."""
+        return [c for _, c in _prefix_processes() if needle.lower() in c.lower()]
+
     def kill_matching(self, needle: str) -> None:
         """Ends the prefix's processes whose command line holds `needle`."""
         for pid, cmdline in _prefix_processes():
@@ -171,8 +175,11 @@ class Layout:
 
     def install_launcher(self, name: str = "Tarnwick.exe", folder: str = "bin",
                          exe: Path = LAUNCHER_EXE) -> Path:
-        """Copies the launcher as root/folder/name; returns its Unix path."""
-        target = self.root / folder / name
+        """Copies the launcher as root\\folder\\name; returns its Unix path.
+
+        `folder` may hold several levels, separated by "\\" or "/".
+        """
+        target = self.root.joinpath(*re.split(r"[\\/]", folder), name)
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(exe, target)
         return target

@@ -7,6 +7,9 @@
 // RESULT receives one ASCII line: "exit <code> <milliseconds>", or
 // "timeout <milliseconds>" (the program was then ended), or "error <code>"
 // when it could not be started.
+//
+//   spawn.exe --short PATH RESULT
+// writes the 8.3 form of PATH (GetShortPathNameW) to RESULT as UTF-16LE.
 #include <windows.h>
 
 #include <string>
@@ -42,6 +45,15 @@ void WriteAll(const wchar_t* path, const std::string& text) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 4 && wcscmp(argv[1], L"--short") == 0) {
+    wchar_t short_path[MAX_PATH];
+    const DWORD n = GetShortPathNameW(argv[2], short_path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+      return 5;
+    }
+    WriteAll(argv[3], std::string(reinterpret_cast<const char*>(short_path), n * sizeof(wchar_t)));
+    return 0;
+  }
   if (argc != 4) {
     return 2;
   }
