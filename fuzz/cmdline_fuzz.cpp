@@ -56,6 +56,39 @@ std::vector<std::u16string> ReferenceSplit(const std::u16string& text) {
   }
 }
 
+// The launcher's own rules written out plainly, by index: skip U+0001..U+0020
+// and pairs of double quotes; then take characters above U+0020, a double
+// quote opening a run that takes everything up to the next double quote or
+// U+0000.
+std::u16string ReferenceNextArg(const std::u16string& line, size_t& i) {
+  auto at = [&](size_t k) -> char16_t { return k < line.size() ? line[k] : u'\0'; };
+  for (;;) {
+    while (at(i) >= 1 && at(i) <= 0x20) {
+      ++i;
+    }
+    if (at(i) == u'"' && at(i + 1) == u'"') {
+      i += 2;
+      continue;
+    }
+    break;
+  }
+  std::u16string arg;
+  while (at(i) > 0x20) {
+    if (at(i) == u'"') {
+      ++i;
+      while (at(i) != 0 && at(i) != u'"') {
+        arg.push_back(at(i++));
+      }
+      if (at(i) == u'"') {
+        ++i;
+      }
+    } else {
+      arg.push_back(at(i++));
+    }
+  }
+  return arg;
+}
+
 bool NeedsQuotes(const std::u16string& arg) {
   for (char16_t c : arg) {
     if (c >= 1 && c <= 0x20) {
@@ -117,6 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char16_t* before = pos;
     std::u16string arg = ParseNextArg(pos);
     FUZZ_CHECK(pos >= before && pos <= end);
+    size_t ref_pos = static_cast<size_t>(before - begin);
+    FUZZ_CHECK(ReferenceNextArg(line, ref_pos) == arg);
+    FUZZ_CHECK(ref_pos == static_cast<size_t>(pos - begin));
     FUZZ_CHECK(arg.find(u'"') == std::u16string::npos);
     FUZZ_CHECK(arg.find(u'\0') == std::u16string::npos);
     FUZZ_CHECK(arg.size() <= static_cast<size_t>(pos - before));

@@ -40,12 +40,78 @@ class ChangingFirmware final : public SmbiosFirmwareSource {
   int delta_;
 };
 
+// The walk's rules written out plainly over the table bytes: offsets of each
+// structure and of its strings, and whether a type-127 structure was reached.
+struct RefStructure {
+  size_t data = 0;
+  std::vector<size_t> strings;
+};
+struct RefWalk {
+  std::vector<RefStructure> structures;
+  bool complete = false;
+};
+
+RefWalk ReferenceWalk(const uint8_t* mem, size_t size) {
+  RefWalk walk;
+  size_t off = 0;
+  while (off + 4 <= size) {
+    RefStructure s;
+    s.data = off;
+    const size_t length = mem[off + 1];
+    if (off + length + 2 > size) {
+      break;
+    }
+    size_t p = off + length;
+    size_t start = p;
+    bool cut = false;
+    while (!(mem[p] == 0 && mem[p + 1] == 0)) {
+      ++p;
+      if (p + 2 > size) {
+        cut = true;
+        break;
+      }
+      if (mem[p - 1] == 0) {
+        s.strings.push_back(start);
+        start = p;
+      }
+    }
+    if (cut) {
+      break;
+    }
+    s.strings.push_back(start);
+    off = p + 2;
+    walk.structures.push_back(s);
+    if (mem[s.data] == 127) {
+      walk.complete = true;
+      break;
+    }
+  }
+  return walk;
+}
+
 void CheckClient(const TSMBIOSClient& client, const uint8_t* first_byte_type) {
   const TMemoryStream* stream = client.TableStream();
   FUZZ_CHECK(stream != nullptr);
   const auto* mem = static_cast<const uint8_t*>(stream->Memory());
   const int64_t size = stream->Size();
   const uint8_t* const end = mem + size;
+
+  if (client.RawHeader().MajorVersion >= 2) {
+    const RefWalk ref = ReferenceWalk(mem, static_cast<size_t>(size));
+    FUZZ_CHECK(ref.complete == client.TableComplete());
+    FUZZ_CHECK(ref.structures.size() == client.Tables().size());
+    for (size_t i = 0; i < ref.structures.size(); ++i) {
+      const TSMBIOSTableDesc& desc = client.Tables()[i];
+      FUZZ_CHECK(desc.Data == mem + ref.structures[i].data);
+      FUZZ_CHECK(desc.Strings.size() == ref.structures[i].strings.size());
+      for (size_t k = 0; k < desc.Strings.size(); ++k) {
+        FUZZ_CHECK(reinterpret_cast<const uint8_t*>(desc.Strings[k]) ==
+                   mem + ref.structures[i].strings[k]);
+      }
+    }
+  } else {
+    FUZZ_CHECK(client.Tables().empty() && !client.TableComplete());
+  }
 
   for (const TSMBIOSTableDesc& desc : client.Tables()) {
     // The header (type, length, handle) and the formatted area are inside.
@@ -80,12 +146,21 @@ void CheckClient(const TSMBIOSClient& client, const uint8_t* first_byte_type) {
     FUZZ_CHECK(std::memcmp(guid->bytes.data(), area.data() + 8, 16) == 0);
   }
   if (first_byte_type != nullptr) {
+    // Only the first structure of a type counts, and only in a complete
+    // table.
     const uint8_t type = *first_byte_type;
-    for (int32_t min_length : {0, 4, 27, 255, 256, -1}) {
-      const TSMBIOSTableDesc* found = client.FindStructure(type, min_length);
-      if (found != nullptr) {
-        FUZZ_CHECK(found->Data[0] == type && found->Data[1] >= min_length);
+    const TSMBIOSTableDesc* first = nullptr;
+    for (const TSMBIOSTableDesc& desc : client.Tables()) {
+      if (desc.Data[0] == type) {
+        first = &desc;
+        break;
       }
+    }
+    for (int32_t min_length : {0, 4, 27, 255, 256, -1}) {
+      const TSMBIOSTableDesc* expected =
+          client.TableComplete() && first != nullptr && first->Data[1] >= min_length ? first
+                                                                                     : nullptr;
+      FUZZ_CHECK(client.FindStructure(type, min_length) == expected);
     }
   }
 }
