@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Builds the launcher and shows it at work under Wine, in a throwaway prefix:
+#  1. the application (a stand-in that records how it was started) installed
+#     at LocalAppData\Vandrel\Vandrel.exe, the launcher run as Pellorin.exe
+#     with some arguments;
+#  2. the application missing, the launcher run as Vandrel.exe.
+# For each: the launcher's log lines, what the application received and the
+# launcher's exit code. Installs what it needs first (Debian 12, as root).
+#
+# The demo runs the test build (build/windows/e2e/Tarnwick.exe), whose
+# statistics go to 127.0.0.1 only; the product is build/windows/Tarnwick.exe.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+cd "$root"
+echo "Building (cmake --preset windows) ..."
+cmake --preset windows >/dev/null
+cmake --build --preset windows --target Tarnwick TarnwickLoopback standin spawn >/dev/null
+bin=$root/build/windows/e2e
+
+work=$(mktemp -d /tmp/tarnwick-demo.XXXXXX)
+export TARNWICK_WINEPREFIX=$work/prefix
+. "$root/scripts/wine-env.sh"
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+echo "Creating a Wine prefix in $WINEPREFIX ..."
+tarnwick_wine_ready
+
+drive_c=$WINEPREFIX/drive_c
+wine cmd /c 'echo %LOCALAPPDATA%> C:\localappdata.txt' </dev/null >/dev/null 2>&1
+local_app_data_win=$(tr -d '\r\n' <"$drive_c/localappdata.txt")
+app_dir=$drive_c/${local_app_data_win#C:\\}
+app_dir=${app_dir//\\//}/Vandrel
+mkdir -p "$drive_c/Old App"
+
+# run NAME ARGS: runs C:\Old App\NAME with the exact argument text ARGS.
+run() {
+  local name=$1 args=$2
+  local exe_win="C:\\Old App\\$name"
+  rm -f "$drive_c/Old App/Tarnwick.log" "$drive_c/record.jsonl" "$drive_c/result.txt"
+  printf '%s\0%s' "$exe_win" "\"$exe_win\" $args" | iconv -f UTF-8 -t UTF-16LE >"$drive_c/request.bin"
+  echo
+  echo "\$ \"$exe_win\" $args"
+  TW_STANDIN_RECORD='C:\record.jsonl' wine "$bin/spawn.exe" 'C:\request.bin' 'C:\result.txt' 120000 \
+    </dev/null >/dev/null 2>&1
+  /usr/bin/python3 - "$drive_c" <<'PY'
+import json, re, sys
+from pathlib import Path
+c = Path(sys.argv[1])
+print("  Tarnwick.log:")
+log = c / "Old App" / "Tarnwick.log"
+for line in (log.read_bytes().decode("cp1252", "replace").splitlines() if log.exists() else []):
+    print("    " + line)
+record = c / "record.jsonl"
+starts = [json.loads(l) for l in record.read_text().splitlines()] if record.exists() else []
+starts = [r for r in starts if r["event"] == "start"]
+if not starts:
+    print("  application: not started")
+for r in starts:
+    print("  application started:", r["exe"])
+    print("    command line:", r["command_line"])
+    print("    arguments:   ", json.dumps(r["argv"][1:], ensure_ascii=False))
+words = (c / "result.txt").read_text().split()
+print("  exit code:", words[1] if words[0] == "exit" else " ".join(words))
+PY
+}
+
+echo
+echo "== 1. Application installed at $local_app_data_win\\Vandrel\\Vandrel.exe"
+mkdir -p "$app_dir"
+cp "$bin/standin.exe" "$app_dir/Vandrel.exe"
+cp "$bin/Tarnwick.exe" "$drive_c/Old App/Pellorin.exe"
+run Pellorin.exe '--open "My Report.txt" /mode=fast ""'
+
+echo
+echo "== 2. Application missing, launcher named Vandrel.exe"
+rm -rf "$app_dir"
+cp "$bin/Tarnwick.exe" "$drive_c/Old App/Vandrel.exe"
+run Vandrel.exe '--open "My Report.txt"'
+
+echo
+echo "The product is $root/build/windows/Tarnwick.exe"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what building and testing Tarnwick needs on Debian 12 (as root).
+# Does nothing when everything is already there.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ googletest                 # native build and unit tests
+  g++-mingw-w64-i686-posix mingw-w64-i686-dev      # 32-bit Windows cross build
+  wine wine64 wine32:i386                          # running Windows programs
+  python3 python3-pytest                           # end-to-end tests
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: missing packages (${missing[*]}); run as root to install them" >&2
+  exit 1
+fi
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+dpkg --add-architecture i386
+apt-get update -q
+apt-get install -y -q "${packages[@]}" </dev/null
