@@ -20,6 +20,11 @@ usage() {
 seconds=$1
 shift
 
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz: needs clang++ and libFuzzer (Debian: clang libclang-rt-14-dev)" >&2
+  exit 2
+fi
+
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
 mkdir -p "$build"
@@ -71,6 +76,7 @@ for target in "$@"; do
   work=$scratch_root/$target
   mkdir -p "$work"
   [[ -d $corpus ]] && cp "$corpus"/* "$work"/ 2>/dev/null || true
+  started=$SECONDS
   if "$binary" "${common[@]}" -max_total_time="$seconds" "$work" >"$log" 2>&1; then
     rc=0
   else
@@ -83,7 +89,7 @@ for target in "$@"; do
   cov=$(grep -oE 'cov: [0-9]+' <<<"$done_line" | tail -n 1 | cut -d' ' -f2)
   ft=$(grep -oE 'ft: [0-9]+' <<<"$done_line" | tail -n 1 | cut -d' ' -f2)
   corp=$(grep -oE 'corp: [0-9]+/[0-9]+[a-zA-Z]*' <<<"$done_line" | tail -n 1 | cut -d' ' -f2)
-  echo "== $target: ${seconds}s, executions ${execs:-?} (${rate:-?}/s), coverage ${cov:-?}," \
+  echo "== $target: $((SECONDS - started))s, executions ${execs:-?} (${rate:-?}/s), coverage ${cov:-?}," \
        "features ${ft:-?}, corpus ${corp:-?}"
   if [[ $rc -ne 0 ]]; then
     echo "== $target: FINDING (libFuzzer exit $rc); input kept in $findings/" >&2
