@@ -8,6 +8,7 @@
 //   {"event":"start","pid":N,"exe":"...","command_line":"...","argv":[...]}
 //   {"event":"exit","pid":N,"code":N}
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <string>
