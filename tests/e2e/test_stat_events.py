@@ -174,7 +174,12 @@ class SilentEndpoint:
 
 @pytest.fixture
 def endpoints():
-    stand0, stand1 = Endpoint(STAT_PORT_STAND0), Endpoint(STAT_PORT_STAND1)
+    stand0 = Endpoint(STAT_PORT_STAND0)
+    try:
+        stand1 = Endpoint(STAT_PORT_STAND1)
+    except BaseException:
+        stand0.close()
+        raise
     yield stand0, stand1
     stand0.close()
     stand1.close()
