@@ -16,8 +16,11 @@ tarnwick_wine_ready() {
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       wineboot -i </dev/null >/dev/null 2>&1 9>&-
     fi
-    # A second persistent server for the same prefix just exits. Nothing it
-    # starts may hold the caller's pipes open.
-    wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
+    # A second persistent server for the same prefix just exits (status 2).
+    # A new server gets Wine's background services started right away, from
+    # here, so that they hold no pipe of the caller's open.
+    if wineserver -p </dev/null >/dev/null 2>&1 9>&-; then
+      wine wineboot </dev/null >/dev/null 2>&1 9>&- || true
+    fi
   ) 9>"$WINEPREFIX.lock"
 }
