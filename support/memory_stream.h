@@ -3,14 +3,21 @@
 // block, and the growable TMemoryStream whose block lives in the private heap
 // (slot kMemoryStreamHeapSlot of ProcessHeapPool()).
 #include <cstdint>
-#include <stdexcept>
+#include <exception>
 #include <string>
+#include <utility>
 
 namespace tarnwick {
 
-class EStreamError : public std::runtime_error {
+// Derived from std::exception with the text kept here: std::runtime_error
+// would bring the library's reference-counted string code into the exe.
+class EStreamError : public std::exception {
  public:
-  explicit EStreamError(const std::string& message) : std::runtime_error(message) {}
+  explicit EStreamError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
 };
 
 class EFilerError : public EStreamError {

@@ -3,8 +3,8 @@
 // low-fragmentation policy. Where no private heap can be created, a slot
 // falls back to the general allocator for good.
 #include <cstdint>
+#include <exception>
 #include <new>
-#include <stdexcept>
 
 namespace tarnwick {
 
@@ -15,9 +15,11 @@ class EOutOfMemory : public std::bad_alloc {
 };
 
 // Freeing a block with no allocator behind it: "Invalid pointer operation".
-class EInvalidPointer : public std::runtime_error {
+// (A plain std::exception: std::runtime_error would bring the library's
+// reference-counted string code into the exe.)
+class EInvalidPointer : public std::exception {
  public:
-  EInvalidPointer() : std::runtime_error("Invalid pointer operation") {}
+  const char* what() const noexcept override { return "Invalid pointer operation"; }
 };
 
 // The system heap calls a pool makes.
