@@ -2,34 +2,9 @@
 
 #include "launcher/vandrel_build_id.h"
 #include "support/cross_platform.h"
+#include "support/decimal.h"
 
 namespace tarnwick {
-namespace {
-
-std::u16string UnsignedDecimal(uint64_t value) {
-  char16_t digits[20];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char16_t>(u'0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  std::u16string text;
-  text.reserve(n + 1);
-  while (n > 0) {
-    text.push_back(digits[--n]);
-  }
-  return text;
-}
-
-std::u16string SignedDecimal(int32_t value) {
-  if (value >= 0) {
-    return UnsignedDecimal(static_cast<uint64_t>(value));
-  }
-  // Negate in 64 bits so that INT32_MIN has a magnitude too.
-  return u"-" + UnsignedDecimal(static_cast<uint64_t>(-static_cast<int64_t>(value)));
-}
-
-}  // namespace
 
 std::u16string BannerLine() {
   return u"Tarnwick (ver. 4.0." + UnsignedDecimal(VandrelBuildId::kBuildNumber) + u"." +

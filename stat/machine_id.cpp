@@ -2,6 +2,7 @@
 
 #include "registry/registry.h"
 #include "support/cross_platform.h"
+#include "support/decimal.h"
 
 namespace tarnwick {
 namespace {
@@ -95,17 +96,7 @@ uint64_t FoldGuid(const TGUID& guid) {
 }
 
 std::u16string UInt64ToDecimal(uint64_t value) {
-  char16_t digits[20];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char16_t>(u'0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  std::u16string text;
-  while (n > 0) {
-    text += digits[--n];
-  }
-  return text;
+  return UnsignedDecimal(value);
 }
 
 std::u16string UuidTextFromCommandOutput(std::u16string_view output) {

@@ -2,6 +2,7 @@
 
 #include "launcher/vandrel_build_id.h"
 #include "stat/hosts/stat_hosts.h"
+#include "support/decimal.h"
 
 namespace tarnwick {
 namespace {
@@ -16,29 +17,6 @@ struct StatParams {
 
 StatParams g_params;
 TStatBackend* g_backend = nullptr;
-
-std::u16string Decimal(uint64_t value) {
-  char16_t digits[20];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char16_t>(u'0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  std::u16string text;
-  text.reserve(n + 1);
-  while (n > 0) {
-    text.push_back(digits[--n]);
-  }
-  return text;
-}
-
-std::u16string SignedDecimal(int64_t value) {
-  if (value >= 0) {
-    return Decimal(static_cast<uint64_t>(value));
-  }
-  // Negating in unsigned arithmetic also covers the smallest value.
-  return u"-" + Decimal(0 - static_cast<uint64_t>(value));
-}
 
 void AppendAscii(std::u16string& out, std::string_view ascii) {
   out.append(ascii.begin(), ascii.end());
@@ -128,8 +106,8 @@ std::u16string StatBaseUrl(bool stand) {
 
 std::u16string BuildStatQuery() {
   TStatBackend* backend = CurrentBackend();
-  std::u16string query = u"&build_id=" + Decimal(VandrelBuildId::kBuildNumber);
-  query += u"&revision_id=" + Decimal(VandrelBuildId::kRevisionNumber);
+  std::u16string query = u"&build_id=" + UnsignedDecimal(VandrelBuildId::kBuildNumber);
+  query += u"&revision_id=" + UnsignedDecimal(VandrelBuildId::kRevisionNumber);
   query += u"&user_id=";
   if (backend != nullptr) {
     query += backend->UserId();
@@ -142,9 +120,9 @@ std::u16string BuildStatQuery() {
   query += kChannelId;
   if (g_params.distrib_id != 0) {
     // Widened with its sign, written unsigned: -1 reads 18446744073709551615.
-    query +=
-        u"&distrib_id=" + Decimal(static_cast<uint64_t>(static_cast<int64_t>(g_params.distrib_id)));
-    query += u"&type_id=" + Decimal(g_params.type_id);
+    query += u"&distrib_id=" +
+             UnsignedDecimal(static_cast<uint64_t>(static_cast<int64_t>(g_params.distrib_id)));
+    query += u"&type_id=" + UnsignedDecimal(g_params.type_id);
   }
   return query;
 }
@@ -153,7 +131,7 @@ std::u16string BuildStatEventUrl(int32_t event_id, uint64_t tag, const std::u16s
   std::u16string query = BuildStatQuery();
   query += u"&event_id=" + SignedDecimal(event_id);
   if (tag != 0) {
-    query += u"&tag=" + Decimal(tag);
+    query += u"&tag=" + UnsignedDecimal(tag);
   }
   if (!ext_info.empty()) {
     query += u"&ext_info=";
