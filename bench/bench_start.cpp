@@ -3,8 +3,9 @@
 //   BenchStart startup ROUNDS FOLDER
 //     Installs FOLDER\BenchApp.exe as <local app data>\Vandrel\Vandrel.exe,
 //     then, ROUNDS times and in a rotating order, starts the stand-in
-//     directly and through FOLDER\BenchStub.exe, FOLDER\BenchFloor.exe and
-//     FOLDER\Tarnwick.exe. Each sample is the time from just before
+//     directly and through FOLDER\BenchStub.exe, FOLDER\BenchFloor.exe,
+//     FOLDER\BenchFloorManifest.exe (the floor stub with the product's
+//     manifest) and FOLDER\Tarnwick.exe. Each sample is the time from just before
 //     CreateProcessW to the stand-in's first performance-counter reading.
 //   BenchStart failure ROUNDS EXE
 //     Removes the installed stand-in, then starts EXE ROUNDS times and times
@@ -117,6 +118,7 @@ int RunStartup(int rounds, const std::wstring& folder) {
       {"direct", installed, {}},
       {"stub", folder + L"\\BenchStub.exe", {}},
       {"floor", folder + L"\\BenchFloor.exe", {}},
+      {"floor+mf", folder + L"\\BenchFloorManifest.exe", {}},
       {"launcher", folder + L"\\Tarnwick.exe", {}},
   };
   const size_t count = variants.size();
@@ -141,19 +143,37 @@ int RunStartup(int rounds, const std::wstring& folder) {
     }
   }
 
+  // Overhead: the variant's median less the direct start's median, and, less
+  // sensitive to a machine whose load drifts, the median of the differences
+  // to the direct start of the same round.
   const double direct = Median(variants[0].samples);
-  const double floor = Median(variants[2].samples) - direct;
-  Printf("start-up, CreateProcessW to the stand-in's first instruction (%d rounds)\n", rounds);
-  Printf("  %-9s %12s %12s %12s %14s\n", "variant", "median us", "min us", "max us", "overhead us");
-  for (const Variant& variant : variants) {
-    const auto [low, high] = std::minmax_element(variant.samples.begin(), variant.samples.end());
-    const double median = Median(variant.samples);
-    Printf("  %-9s %12.0f %12.0f %12.0f %14.0f\n", variant.name, median, *low, *high,
-           median - direct);
+  std::vector<double> overheads(count);
+  std::vector<double> paired_overheads(count);
+  for (size_t v = 0; v < count; ++v) {
+    std::vector<double> differences;
+    for (int round = 0; round < rounds; ++round) {
+      differences.push_back(variants[v].samples[round] - variants[0].samples[round]);
+    }
+    overheads[v] = Median(variants[v].samples) - direct;
+    paired_overheads[v] = Median(differences);
   }
-  const double launcher = Median(variants[3].samples) - direct;
-  if (floor > 0) {
-    Printf("  launcher overhead / floor overhead: %.2f (target at most 1.10)\n", launcher / floor);
+  Printf("start-up, CreateProcessW to the stand-in's first instruction (%d rounds)\n", rounds);
+  Printf("  %-9s %10s %10s %10s %13s %13s\n", "variant", "median us", "min us", "max us",
+         "overhead us", "paired us");
+  for (size_t v = 0; v < count; ++v) {
+    const Variant& variant = variants[v];
+    const auto [low, high] = std::minmax_element(variant.samples.begin(), variant.samples.end());
+    Printf("  %-9s %10.0f %10.0f %10.0f %13.0f %13.0f\n", variant.name, Median(variant.samples),
+           *low, *high, overheads[v], paired_overheads[v]);
+  }
+  const size_t launcher = count - 1;
+  if (overheads[2] > 0 && paired_overheads[2] > 0) {
+    Printf("  launcher overhead / floor overhead: %.2f (paired %.2f; target at most 1.10)\n",
+           overheads[launcher] / overheads[2], paired_overheads[launcher] / paired_overheads[2]);
+  }
+  if (overheads[3] > 0 && paired_overheads[3] > 0) {
+    Printf("  launcher overhead / floor+manifest overhead: %.2f (paired %.2f)\n",
+           overheads[launcher] / overheads[3], paired_overheads[launcher] / paired_overheads[3]);
   }
   return 0;
 }

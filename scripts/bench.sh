@@ -28,14 +28,14 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" >/dev/null
 fi
-cmake --build "$BUILD" -j2 --target Tarnwick TarnwickLoopback BenchApp BenchStub BenchFloor \
+cmake --build "$BUILD" -j2 --target Tarnwick TarnwickLoopback BenchApp BenchStub BenchFloor BenchFloorManifest \
   BenchStart >/dev/null
 
 EXE=$BUILD/Tarnwick.exe
 echo "== $EXE"
 echo "size: $(stat -c %s "$EXE") bytes ($(( ($(stat -c %s "$EXE") + 1023) / 1024 )) KiB)"
 echo "imports: $(i686-w64-mingw32-objdump -p "$EXE" | sed -n 's/^\tDLL Name: //p' | tr '\n' ' ')"
-for stub in BenchStub BenchFloor; do
+for stub in BenchStub BenchFloor BenchFloorManifest; do
   echo "$stub.exe: $(stat -c %s "$BUILD/bench/$stub.exe") bytes"
 done
 
@@ -43,7 +43,7 @@ tarnwick_wine_ready
 RUN=$WINEPREFIX/drive_c/tarnwick-bench
 rm -rf "$RUN"
 mkdir -p "$RUN/fail"
-cp "$EXE" "$BUILD/bench/BenchStub.exe" "$BUILD/bench/BenchFloor.exe" "$BUILD/bench/BenchApp.exe" "$RUN/"
+cp "$EXE" "$BUILD"/bench/{BenchStub,BenchFloor,BenchFloorManifest,BenchApp}.exe "$RUN/"
 cp "$BUILD/bench/BenchApp.exe" "$RUN/Vandrel.exe"  # what the minimal stub starts
 cp "$BUILD/e2e/Tarnwick.exe" "$RUN/fail/Tarnwick.exe"
 cp "$BUILD/e2e/Tarnwick.exe" "$RUN/fail/Vandrel.exe"
