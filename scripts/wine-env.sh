@@ -13,8 +13,16 @@ tarnwick_wine_ready() {
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
     flock 9
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      wineboot -i </dev/null >/dev/null 2>&1 9>&-
+    # The marker is written only once the prefix was set up completely, so
+    # an interrupted set-up is done again rather than used half-made.
+    if [ ! -f "$WINEPREFIX/.tarnwick-ready" ]; then
+      if [ -e "$WINEPREFIX" ]; then
+        wineserver -k >/dev/null 2>&1 9>&- || true
+        rm -rf "$WINEPREFIX"
+      fi
+      if wineboot -i </dev/null >/dev/null 2>&1 9>&-; then
+        touch "$WINEPREFIX/.tarnwick-ready"
+      fi
     fi
     # A second persistent server for the same prefix just exits (status 2).
     # A new server gets Wine's background services started right away, from
