@@ -8,6 +8,7 @@ packages=(
   g++-mingw-w64-i686-posix mingw-w64-i686-dev      # 32-bit Windows cross build
   wine wine64 wine32:i386                          # running Windows programs
   python3 python3-pytest                           # end-to-end tests
+  clang libclang-rt-14-dev                         # fuzz targets
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds both presets and runs every test: native unit tests (ASan/UBSan),
-# Windows tests under Wine, and the end-to-end tests of the built launcher.
+# Windows tests under Wine, the end-to-end tests of the built launcher, and
+# a short run of every fuzz target.
 # Installs what it needs first (Debian 12, as root).
 set -uo pipefail
 
@@ -32,6 +33,9 @@ if [ -f build/windows/e2e/Tarnwick.exe ]; then
 else
   failed+=("e2e (no build/windows/e2e/Tarnwick.exe)")
 fi
+
+# Every fuzz target for a short, bounded time, after replaying the kept inputs.
+step fuzz "$root/scripts/fuzz.sh" 20
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "=== FAILED: ${failed[*]}"
