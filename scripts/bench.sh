@@ -42,11 +42,12 @@ done
 tarnwick_wine_ready
 RUN=$WINEPREFIX/drive_c/tarnwick-bench
 rm -rf "$RUN"
-mkdir -p "$RUN/fail"
+mkdir -p "$RUN/fail851" "$RUN/fail849"
 cp "$EXE" "$BUILD"/bench/{BenchStub,BenchFloor,BenchFloorManifest,BenchApp}.exe "$RUN/"
 cp "$BUILD/bench/BenchApp.exe" "$RUN/Vandrel.exe"  # what the minimal stub starts
-cp "$BUILD/e2e/Tarnwick.exe" "$RUN/fail/Tarnwick.exe"
-cp "$BUILD/e2e/Tarnwick.exe" "$RUN/fail/Vandrel.exe"
+# Each in a folder of its own: nothing named Vandrel.exe beside Tarnwick.exe.
+cp "$BUILD/e2e/Tarnwick.exe" "$RUN/fail851/Tarnwick.exe"
+cp "$BUILD/e2e/Tarnwick.exe" "$RUN/fail849/Vandrel.exe"
 STARTER=$BUILD/bench/BenchStart.exe
 
 echo
@@ -75,7 +76,7 @@ done
 echo
 echo "failure path, start to end (application missing, endpoint answering 200):"
 echo " as Tarnwick.exe (runner and shell launch fail, event 851):"
-wine "$STARTER" failure "$ROUNDS" 'C:\tarnwick-bench\fail\Tarnwick.exe'
+wine "$STARTER" failure "$ROUNDS" 'C:\tarnwick-bench\fail851\Tarnwick.exe'
 echo " as Vandrel.exe (event 849, nothing started):"
-wine "$STARTER" failure "$ROUNDS" 'C:\tarnwick-bench\fail\Vandrel.exe'
-echo "requests received: $(cat "$WORK/count" 2>/dev/null || echo 0) (expected $((2 * ROUNDS)))"
+wine "$STARTER" failure "$ROUNDS" 'C:\tarnwick-bench\fail849\Vandrel.exe'
+echo "requests received: $(cat "$WORK/count" 2>/dev/null || echo none) (expected $ROUNDS of each)"
