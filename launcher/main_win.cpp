@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 #include "launcher/launch.h"
+#include "stat/machine_id.h"
 #include "support/cross_platform.h"
 #include "winapi/optional_apis.h"
 
@@ -37,7 +38,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   const uint32_t exit_code = tarnwick::RunLaunchSequence(tarnwick::WindowsLaunchPlatform());
 
-  tarnwick::ReleaseOwnPath();
+  // Shut-down in the reverse order of start-up: each module drops its texts.
+  tarnwick::ReleaseMachineIdState();
   tarnwick::SetLogFileName(u"");
+  tarnwick::ReleaseOwnPath();
   return static_cast<int>(exit_code);
 }
