@@ -159,12 +159,44 @@ void Threads() {
   Check(g_thread_errors == 0, "exceptions on several threads at once");
 }
 
+// An exception nobody catches ends the process at once with exit code 3,
+// without a message box: run this program again with "uncaught" and look.
+void UncaughtException() {
+  wchar_t self[MAX_PATH];
+  if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) {
+    Check(false, "own path for the uncaught-exception child");
+    return;
+  }
+  std::wstring command = L"\"" + std::wstring(self) + L"\" uncaught";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &pi)) {
+    Check(false, "start the uncaught-exception child");
+    return;
+  }
+  CloseHandle(pi.hThread);
+  const bool ended = WaitForSingleObject(pi.hProcess, 20000) == WAIT_OBJECT_0;
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  if (!ended) {
+    TerminateProcess(pi.hProcess, 1);
+  }
+  CloseHandle(pi.hProcess);
+  Check(ended && code == 3, "an uncaught exception ends the process silently with code 3");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "uncaught") == 0) {
+    throw std::bad_alloc();
+  }
   LibraryThrows();
   ModuleExceptions();
   Threads();
+  UncaughtException();
   std::printf(g_failures == 0 ? "lean run-time: all checks passed\n" : "lean run-time: %d failed\n",
               g_failures);
   return g_failures == 0 ? 0 : 1;

@@ -4,7 +4,8 @@
 //
 // - The default terminate handler prints the uncaught exception's demangled
 //   type name to stderr, which pulls in the demangler and the printf family.
-//   This program has no console, so ending the process is all it can do.
+//   This program has no console, so ending the process silently is all it
+//   can do.
 // - libstdc++'s std::__throw_* helpers live in one object whose formatted
 //   variant needs a printf-style formatter and whose exception types carry
 //   reference-counted strings. The launcher only ever catches with
@@ -46,8 +47,12 @@ class LibraryError final : public std::exception {
 
 namespace __gnu_cxx {
 
+// The C runtime's abort() may report "abnormal program termination" in a
+// message box in a windowed program; end the process without a word instead,
+// with the exit code abort() would give.
 void __verbose_terminate_handler() {
-  std::abort();
+  ::TerminateProcess(::GetCurrentProcess(), 3);
+  std::_Exit(3);
 }
 
 }  // namespace __gnu_cxx
