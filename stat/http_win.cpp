@@ -25,7 +25,7 @@ constexpr wchar_t kPostHeaders[] =
 static_assert(sizeof(URL_COMPONENTSW) == 60);
 #endif
 
-// The WinINet functions the sender calls, resolved from a module it owns.
+// The WinINet functions the sender calls, resolved once per process.
 class WinInet {
  public:
   WinInet() {
@@ -48,11 +48,9 @@ class WinInet {
           Resolve(open_request, "HttpOpenRequestW") && Resolve(send_request, "HttpSendRequestW") &&
           Resolve(query_info, "HttpQueryInfoW") && Resolve(close_handle, "InternetCloseHandle");
   }
-  ~WinInet() {
-    if (module_ != nullptr) {
-      ::FreeLibrary(module_);
-    }
-  }
+  // The library stays loaded until the process ends, like the other system
+  // libraries: it may leave threads of its own running after a request, and
+  // unloading it under them would pull their code away.
   WinInet(const WinInet&) = delete;
   WinInet& operator=(const WinInet&) = delete;
 
@@ -113,7 +111,7 @@ bool SendHttpRequest(const std::u16string& url, const std::string& body) {
   const DWORD headers_length =
       static_cast<DWORD>((post ? sizeof(kPostHeaders) : sizeof(kGetHeaders)) / sizeof(wchar_t) - 1);
 
-  const WinInet api;
+  static const WinInet api;
   if (!api.ok()) {
     return false;
   }
