@@ -76,8 +76,12 @@ int32_t CaptureConsoleOutput(const std::u16string& program,
   if (wait == ChildWait::kFailed) {
     return kCaptureWaitFailed;
   }
+  // An exit code that cannot be read is no success: report it like a failed
+  // wait, so that the caller does not take the output for a good answer.
   uint32_t exit_code = 0;
-  system.ExitCode(exit_code);  // a failed read is not reported
+  if (!system.ExitCode(exit_code)) {
+    return kCaptureWaitFailed;
+  }
   return static_cast<int32_t>(exit_code);
 }
 

@@ -8,9 +8,10 @@
 
 namespace tarnwick {
 
-// The child's exit code; -1 when waiting failed; -2 when it could not be
-// started. `output` receives the standard-output bytes unchanged (ANSI code
-// page text); standard error is never part of it.
+// The child's exit code; -1 when waiting for it or reading its exit code
+// failed; -2 when it could not be started. `output` receives the
+// standard-output bytes unchanged (ANSI code page text); standard error is
+// never part of it.
 int32_t CaptureConsoleOutput(const std::u16string& program,
                              const std::u16string& arguments,
                              uint16_t show_command,

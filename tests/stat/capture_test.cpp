@@ -69,7 +69,7 @@ TEST(CaptureConsoleOutputRules, ResultCodes) {
   } cases[] = {
       {"exit code", true, ChildWait::kEnded, 7, 7, "abc"},
       {"all ones", true, ChildWait::kEnded, 0xFFFFFFFFu, -1, "abc"},
-      {"unreadable exit code", true, ChildWait::kEnded, std::nullopt, 0, "abc"},
+      {"unreadable exit code is no success", true, ChildWait::kEnded, std::nullopt, -1, "abc"},
       {"wait failed, keeps what was drained", true, ChildWait::kFailed, 0, -1, "abc"},
       {"not started", false, ChildWait::kEnded, 0, -2, ""},
   };
