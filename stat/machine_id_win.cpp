@@ -37,8 +37,7 @@ UINT WindowsDirectory(LPWSTR buffer, UINT size) {
 }
 
 bool IsFile(const std::u16string& path, void*) {
-  const DWORD attributes = ::GetFileAttributesW(W(path));
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return IsExistingFile(path);
 }
 
 std::u16string AnsiToUtf16(const std::string& text) {
