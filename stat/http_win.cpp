@@ -8,6 +8,7 @@
 
 #include "stat/http.h"
 #include "support/wide.h"
+#include "winapi/optional_apis.h"
 
 namespace tarnwick {
 namespace {
@@ -29,17 +30,11 @@ static_assert(sizeof(URL_COMPONENTSW) == 60);
 class WinInet {
  public:
   WinInet() {
-    wchar_t dir[MAX_PATH];
-    const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) {
-      return;
+    const std::u16string path = SystemLibraryPath(u"wininet.dll");
+    if (path == u"wininet.dll") {
+      return;  // no system directory: never load by bare name
     }
-    std::wstring path(dir, n);
-    if (path.back() != L'\\') {
-      path += L'\\';
-    }
-    path += L"wininet.dll";
-    module_ = ::LoadLibraryW(path.c_str());
+    module_ = ::LoadLibraryW(W(path));
     if (module_ == nullptr) {
       return;
     }

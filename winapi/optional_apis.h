@@ -15,6 +15,10 @@ namespace tarnwick {
 // later calls do nothing.
 void LoadOptionalApis();
 
+// Full path of a library in the system directory, the only place system
+// libraries are loaded from (Windows only).
+std::u16string SystemLibraryPath(std::u16string_view file_name);
+
 // Indexes of the system libraries the table loads.
 enum SystemLibraryIndex : int {
   kKernel32 = 0,

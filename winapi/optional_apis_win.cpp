@@ -54,6 +54,10 @@ void LoadOptionalApis() {
 #undef TARNWICK_SET_OPTIONAL_API
 }
 
+std::u16string SystemLibraryPath(std::u16string_view file_name) {
+  return WinOptionalApiLoader().SystemDirectoryPrefix().append(file_name);
+}
+
 void* GetSystemLibraryProc(int index, std::u16string_view name) {
   WinOptionalApiLoader loader;
   return LookupSystemLibraryProc(loader, g_table, index, name);
