@@ -2,12 +2,17 @@
 # Start-up and size benchmark of Tarnwick.exe under Wine. Not a test: it
 # prints figures. One command:
 #
-#   scripts/bench.sh            (TARNWICK_BENCH_ROUNDS=25, build/windows)
+#   scripts/bench.sh            (TARNWICK_BENCH_ROUNDS=25)
 #
-# Builds the launchers and the programs of bench/ in the windows preset's
-# folder (or TARNWICK_BENCH_BUILD), runs them in a Wine prefix of its own
-# (TARNWICK_WINEPREFIX, default build/bench-prefix) and prints:
-#   - the exe's size and the DLLs it imports;
+# Times the shipped 32-bit build where this machine runs 32-bit programs,
+# else the 64-bit test build of the same sources (scripts/test-arch.sh;
+# TARNWICK_TEST_ARCH=32 or 64 forces either), and says which. Builds the
+# launchers and the programs of bench/ in that preset's folder (or
+# TARNWICK_BENCH_BUILD), runs them in a Wine prefix of its own
+# (TARNWICK_WINEPREFIX, default build/bench-prefix or build/bench-prefix64)
+# and prints:
+#   - the shipped exe's size and the DLLs it imports (always the 32-bit
+#     build/windows/Tarnwick.exe);
 #   - start-up overhead: CreateProcessW to the stand-in application's first
 #     instruction, directly and through the minimal stub, the floor stub and
 #     Tarnwick.exe, medians over rotating rounds, and the launcher's overhead
@@ -17,27 +22,47 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${TARNWICK_BENCH_BUILD:-$ROOT/build/windows}
+. "$ROOT/scripts/test-arch.sh"
+tarnwick_test_arch
+if [ "$TARNWICK_TEST_ARCH" = 32 ]; then
+  BUILD=${TARNWICK_BENCH_BUILD:-$ROOT/build/windows}
+  TOOLCHAIN=$ROOT/cmake/mingw-i686.cmake
+  export TARNWICK_WINEPREFIX=${TARNWICK_WINEPREFIX:-$ROOT/build/bench-prefix}
+else
+  BUILD=${TARNWICK_BENCH_BUILD:-$ROOT/build/windows64}
+  TOOLCHAIN=$ROOT/cmake/mingw-x86_64.cmake
+  export TARNWICK_WINEPREFIX=${TARNWICK_WINEPREFIX:-$ROOT/build/bench-prefix64}
+fi
+SHIPPED_BUILD=$ROOT/build/windows
 ROUNDS=${TARNWICK_BENCH_ROUNDS:-25}
-export TARNWICK_WINEPREFIX=${TARNWICK_WINEPREFIX:-$ROOT/build/bench-prefix}
+export TARNWICK_WINE_ARCH=$TARNWICK_TEST_ARCH
 . "$ROOT/scripts/wine-env.sh"
 PYTHON=/usr/bin/python3
 STAND0_PORT=38490
 
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" >/dev/null
-fi
+# configure FOLDER TOOLCHAIN: a MinSizeRel build folder, unless there is one.
+configure() {
+  if [ ! -f "$1/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_FILE="$2" >/dev/null
+  fi
+}
+configure "$SHIPPED_BUILD" "$ROOT/cmake/mingw-i686.cmake"
+cmake --build "$SHIPPED_BUILD" -j2 --target Tarnwick BenchStub BenchFloor BenchFloorManifest >/dev/null
+configure "$BUILD" "$TOOLCHAIN"
 cmake --build "$BUILD" -j2 --target Tarnwick TarnwickLoopback BenchApp BenchStub BenchFloor BenchFloorManifest \
   BenchStart >/dev/null
 
-EXE=$BUILD/Tarnwick.exe
-echo "== $EXE"
-echo "size: $(stat -c %s "$EXE") bytes ($(( ($(stat -c %s "$EXE") + 1023) / 1024 )) KiB)"
-echo "imports: $(i686-w64-mingw32-objdump -p "$EXE" | sed -n 's/^\tDLL Name: //p' | tr '\n' ' ')"
+SHIPPED=$SHIPPED_BUILD/Tarnwick.exe
+echo "== $SHIPPED (the shipped 32-bit exe)"
+echo "size: $(stat -c %s "$SHIPPED") bytes ($(( ($(stat -c %s "$SHIPPED") + 1023) / 1024 )) KiB)"
+echo "imports: $(i686-w64-mingw32-objdump -p "$SHIPPED" | sed -n 's/^\tDLL Name: //p' | tr '\n' ' ')"
 for stub in BenchStub BenchFloor BenchFloorManifest; do
-  echo "$stub.exe: $(stat -c %s "$BUILD/bench/$stub.exe") bytes"
+  echo "$stub.exe: $(stat -c %s "$SHIPPED_BUILD/bench/$stub.exe") bytes"
 done
+
+EXE=$BUILD/Tarnwick.exe
+echo
+echo "== timing the ${TARNWICK_TEST_ARCH}-bit build, $EXE: $TARNWICK_TEST_ARCH_WHY"
 
 tarnwick_wine_ready
 RUN=$WINEPREFIX/drive_c/tarnwick-bench

@@ -7,20 +7,35 @@
 # For each: the launcher's log lines, what the application received and the
 # launcher's exit code. Installs what it needs first (Debian 12, as root).
 #
-# The demo runs the test build (build/windows/e2e/Tarnwick.exe), whose
-# statistics go to 127.0.0.1 only; the product is build/windows/Tarnwick.exe.
+# The demo runs the loopback twin of the launcher (<build>/e2e/Tarnwick.exe),
+# whose statistics go to 127.0.0.1 only; the product is
+# build/windows/Tarnwick.exe. Where this machine cannot run 32-bit programs,
+# it runs the 64-bit test build of the same sources (scripts/test-arch.sh;
+# TARNWICK_TEST_ARCH=32 or 64 forces either).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 cd "$root"
-echo "Building (cmake --preset windows) ..."
+. "$root/scripts/test-arch.sh"
+tarnwick_test_arch
+preset=windows
+if [ "$TARNWICK_TEST_ARCH" = 64 ]; then
+  preset=windows64
+fi
+echo "Building the product (cmake --preset windows) ..."
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target Tarnwick TarnwickLoopback standin spawn >/dev/null
-bin=$root/build/windows/e2e
+cmake --build --preset windows --target Tarnwick TarnwickLoopback >/dev/null
+if [ "$preset" = windows64 ]; then
+  echo "Building the 64-bit test build (cmake --preset windows64) ..."
+  cmake --preset windows64 >/dev/null
+fi
+cmake --build --preset "$preset" --target TarnwickLoopback standin spawn >/dev/null
+bin=$root/build/$preset/e2e
+echo "Showing the ${TARNWICK_TEST_ARCH}-bit build ($preset): $TARNWICK_TEST_ARCH_WHY"
 
 work=$(mktemp -d /tmp/tarnwick-demo.XXXXXX)
-export TARNWICK_WINEPREFIX=$work/prefix
+export TARNWICK_WINEPREFIX=$work/prefix TARNWICK_WINE_ARCH=$TARNWICK_TEST_ARCH
 . "$root/scripts/wine-env.sh"
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true

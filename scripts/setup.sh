@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ googletest                 # native build and unit tests
   g++-mingw-w64-i686-posix mingw-w64-i686-dev      # 32-bit Windows cross build
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev  # 64-bit Windows test build
   wine wine64 wine32:i386                          # running Windows programs
   python3 python3-pytest                           # end-to-end tests
   clang libclang-rt-14-dev                         # fuzz targets

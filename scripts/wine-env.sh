@@ -1,7 +1,34 @@
 # Sourced by the scripts that run Windows programs: a Wine prefix of the
 # build's own, no debug noise, no Mono/Gecko prompts, no proxy in the way.
+#
+# TARNWICK_WINE_ARCH (32 or 64) is the bitness of the programs to run; unset,
+# it is the build this machine tests (scripts/test-arch.sh). For 64, "wine"
+# and "wineboot" are Wine's 64-bit loader (scripts/wine64/ goes first on
+# PATH) and the prefix is a 64-bit one of its own.
 TARNWICK_ROOT=${TARNWICK_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
-export WINEPREFIX=${TARNWICK_WINEPREFIX:-$TARNWICK_ROOT/build/wineprefix}
+if [ -z "${TARNWICK_WINE_ARCH:-}" ]; then
+  . "$TARNWICK_ROOT/scripts/test-arch.sh"
+  tarnwick_test_arch || return 1
+  TARNWICK_WINE_ARCH=$TARNWICK_TEST_ARCH
+fi
+export TARNWICK_WINE_ARCH
+case "$TARNWICK_WINE_ARCH" in
+  32)
+    export WINEPREFIX=${TARNWICK_WINEPREFIX:-$TARNWICK_ROOT/build/wineprefix}
+    ;;
+  64)
+    export WINEPREFIX=${TARNWICK_WINEPREFIX:-$TARNWICK_ROOT/build/wineprefix64}
+    export WINELOADER=/usr/lib/wine/wine64
+    case ":$PATH:" in
+      *":$TARNWICK_ROOT/scripts/wine64:"*) ;;
+      *) export PATH="$TARNWICK_ROOT/scripts/wine64:$PATH" ;;
+    esac
+    ;;
+  *)
+    echo "TARNWICK_WINE_ARCH must be 32 or 64, not '$TARNWICK_WINE_ARCH'" >&2
+    return 1
+    ;;
+esac
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy ALL_PROXY

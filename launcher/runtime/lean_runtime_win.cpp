@@ -110,14 +110,16 @@ void __throw_underflow_error(const char* message) {
 
 namespace {
 
-static_assert(sizeof(pthread_once_t) == sizeof(INIT_ONCE));
+static_assert(sizeof(pthread_once_t) == sizeof(LONG) && PTHREAD_ONCE_INIT == 0);
 static_assert(sizeof(pthread_mutex_t) == sizeof(CRITICAL_SECTION*));
 static_assert(sizeof(pthread_cond_t) == sizeof(CONDITION_VARIABLE));
 
-BOOL WINAPI RunOnce(PINIT_ONCE, PVOID routine, PVOID*) {
-  reinterpret_cast<void (*)()>(routine)();
-  return TRUE;
-}
+// States of a pthread_once_t: not run (PTHREAD_ONCE_INIT), running, done.
+// The type is a LONG on both bitnesses, too small for an INIT_ONCE on 64-bit
+// Windows, so the state machine works on the LONG itself.
+constexpr LONG kOnceNotRun = 0;
+constexpr LONG kOnceRunning = 1;
+constexpr LONG kOnceDone = 2;
 
 // A mutex is a critical section on the process heap; pthread_mutex_t holds
 // its address. Statically initialised mutexes hold one of the initialisers
@@ -174,10 +176,23 @@ CONDITION_VARIABLE* ConditionOf(pthread_cond_t* cond) {
 
 extern "C" {
 
+// The first caller runs the routine; the others wait until it is done. The
+// routines this program's run-time passes never throw, never end their
+// thread and never wait for another thread's once.
 int pthread_once(pthread_once_t* once, void (*routine)(void)) {
-  InitOnceExecuteOnce(reinterpret_cast<PINIT_ONCE>(once), RunOnce, reinterpret_cast<PVOID>(routine),
-                      nullptr);
-  return 0;
+  auto* state = reinterpret_cast<volatile LONG*>(once);
+  for (;;) {
+    const LONG seen = InterlockedCompareExchange(state, kOnceRunning, kOnceNotRun);
+    if (seen == kOnceNotRun) {
+      routine();
+      InterlockedExchange(state, kOnceDone);
+      return 0;
+    }
+    if (seen == kOnceDone) {
+      return 0;
+    }
+    SwitchToThread();
+  }
 }
 
 int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t*) {

@@ -11,15 +11,21 @@ fresh (absent) application folder LocalAppData\\Vandrel.
         result = e2e.run(launcher, ["a", "b c"], env={"X": "1"})
         assert result.exit_code == 0
         assert result.log == [BANNER, ..., "Success"]
-        assert e2e.started()[0]["argv"][1:] == ["a", "b c"]
+        assert e2e.started(at_least=1)[0]["argv"][1:] == ["a", "b c"]
 
 Launches go through spawn.exe, which starts the launcher with an exact
 command line and reports its full 32-bit exit code and how long it ran.
 Nothing a started program inherits is a pipe the harness waits on.
 
-Settings (environment): TARNWICK_E2E_BUILD, the Windows build folder
-(default build/windows); TARNWICK_E2E_WINEPREFIX, the prefix (default
-<build>/e2e-wineprefix).
+The build under test is the shipped 32-bit one where this machine runs 32-bit
+programs, else the 64-bit test build of the same sources (scripts/test-arch.sh
+decides; TARNWICK_TEST_ARCH=32 or 64 forces it). Wine runs it with the loader
+of its bitness. The checks of the executable file itself always look at the
+shipped 32-bit build, build/windows.
+
+Settings (environment): TARNWICK_E2E_BUILD, the Windows build folder under
+test (default build/windows or build/windows64, as above);
+TARNWICK_E2E_WINEPREFIX, the prefix (default <build>/e2e-wineprefix).
 """
 
 from __future__ import annotations
@@ -30,6 +36,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import time
 from pathlib import Path, PureWindowsPath
@@ -37,13 +44,46 @@ from pathlib import Path, PureWindowsPath
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("TARNWICK_E2E_BUILD", ROOT / "build" / "windows")).resolve()
+
+
+def _test_arch() -> str:
+    """"32" or "64": the Windows build this machine can run."""
+    if os.environ.get("TARNWICK_TEST_ARCH") not in ("32", "64"):
+        probe = subprocess.run(["bash", str(ROOT / "scripts" / "test-arch.sh")],
+                               capture_output=True, text=True, check=True)
+        os.environ["TARNWICK_TEST_ARCH"] = probe.stdout.split()[0]
+    return os.environ["TARNWICK_TEST_ARCH"]
+
+
+def pe_bits(exe: Path) -> int | None:
+    """32 or 64 for a PE32 or PE32+ image; None when it is not one."""
+    try:
+        with open(exe, "rb") as f:
+            head = f.read(4096)
+        pe = struct.unpack_from("<I", head, 0x3C)[0]
+        if head[:2] != b"MZ" or head[pe:pe + 4] != b"PE\0\0":
+            return None
+        magic = struct.unpack_from("<H", head, pe + 24)[0]
+    except (OSError, struct.error):
+        return None
+    return {0x10B: 32, 0x20B: 64}.get(magic)
+
+
+TEST_ARCH = _test_arch()
+_DEFAULT_BUILD = ROOT / "build" / ("windows" if TEST_ARCH == "32" else "windows64")
+BUILD = Path(os.environ.get("TARNWICK_E2E_BUILD", _DEFAULT_BUILD)).resolve()
 E2E_BIN = BUILD / "e2e"
 LAUNCHER_EXE = E2E_BIN / "Tarnwick.exe"  # loopback statistics build
-PRODUCT_EXE = BUILD / "Tarnwick.exe"
 STANDIN_EXE = E2E_BIN / "standin.exe"
 SPAWN_EXE = E2E_BIN / "spawn.exe"
 PREFIX = Path(os.environ.get("TARNWICK_E2E_WINEPREFIX", BUILD / "e2e-wineprefix")).resolve()
+# Bitness of the programs under test, which picks Wine's loader.
+WINE_ARCH = str(pe_bits(LAUNCHER_EXE) or TEST_ARCH)
+
+# What ships, whichever build runs: the 32-bit product and its loopback twin.
+SHIPPED_BUILD = ROOT / "build" / "windows"
+PRODUCT_EXE = SHIPPED_BUILD / "Tarnwick.exe"
+SHIPPED_LOOPBACK_EXE = SHIPPED_BUILD / "e2e" / "Tarnwick.exe"
 
 BANNER = "Tarnwick (ver. 4.0.1442.44844)"
 LOG_NAME = "Tarnwick.log"
@@ -60,7 +100,11 @@ def wine_env(extra: dict[str, str] | None = None) -> dict[str, str]:
     """The environment for every Wine process of the suite."""
     env = {k: v for k, v in os.environ.items() if k not in _PROXY_VARS and k != "DISPLAY"}
     env.update(WINEPREFIX=str(PREFIX), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-               TARNWICK_WINEPREFIX=str(PREFIX))
+               TARNWICK_WINEPREFIX=str(PREFIX), TARNWICK_WINE_ARCH=WINE_ARCH)
+    if WINE_ARCH == "64":
+        # "wine" and "wineboot" through Wine's 64-bit loader.
+        env["WINELOADER"] = "/usr/lib/wine/wine64"
+        env["PATH"] = str(ROOT / "scripts" / "wine64") + os.pathsep + env.get("PATH", "")
     if extra:
         env.update(extra)
     return env
@@ -260,9 +304,19 @@ class Layout:
         lines = self.record_file.read_text(encoding="ascii").splitlines()
         return [json.loads(line) for line in lines if line.strip()]
 
-    def started(self) -> list[dict]:
-        """The stand-in's "start" records: exe, command_line, argv, pid."""
-        return [r for r in self.records() if r["event"] == "start"]
+    def started(self, at_least: int = 0, timeout: float = 20) -> list[dict]:
+        """The stand-in's "start" records: exe, command_line, argv, pid.
+
+        A launcher ends without waiting for the stand-in to get going, which
+        can take a while on a busy machine: with `at_least`, waits up to
+        `timeout` seconds for that many records.
+        """
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [r for r in self.records() if r["event"] == "start"]
+            if len(found) >= at_least or time.monotonic() >= deadline:
+                return found
+            time.sleep(0.1)
 
     def wait_for_exit_record(self, pid: int, timeout: float = 20) -> dict | None:
         deadline = time.monotonic() + timeout
@@ -304,7 +358,7 @@ def parse_log(data: bytes) -> list[str]:
 def wine() -> Wine:
     for needed in (LAUNCHER_EXE, STANDIN_EXE, SPAWN_EXE):
         if not needed.exists():
-            pytest.fail(f"{needed} is missing: build the windows preset first")
+            pytest.fail(f"{needed} is missing: build {BUILD.name} first")
     w = Wine()
     yield w
     w.stop()

@@ -11,7 +11,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import APP_NAME, BANNER, LAUNCHER_EXE, PRODUCT_EXE, SPAWN_EXE, Layout
+from conftest import APP_NAME, BANNER, PRODUCT_EXE, SHIPPED_LOOPBACK_EXE, SPAWN_EXE, Layout
 
 OLD_APP_DIR = r"Program Files (x86)\Old App"
 
@@ -59,7 +59,7 @@ def test_outcome(e2e, folder, name, setup, expected, exit_code, ran_at):
     paths = {"app": e2e.win(e2e.app_path), "beside": beside(e2e, launcher)}
     assert result.log == [BANNER] + [line.format(**paths) for line in expected]
     assert result.exit_code == exit_code
-    started = e2e.started()
+    started = e2e.started(at_least=0 if ran_at is None else 1)
     if ran_at is None:
         assert started == []
     else:
@@ -145,7 +145,7 @@ def test_arguments_reach_the_application(e2e, tail, argv, logged):
     app = e2e.win(e2e.app_path)
     assert result.log == [BANNER, f"{app} {logged}", "Success"]
     assert result.exit_code == 0
-    (started,) = e2e.started()
+    (started,) = e2e.started(at_least=1)
     assert started["argv"][1:] == argv
     assert started["command_line"] == f'"{app}"' + (f" {logged}" if logged else "")
 
@@ -156,7 +156,7 @@ def test_non_ascii_arguments_arrive_unchanged(e2e):
     args = ["\u00e9t\u00e9", "\u65e5\u672c \u8a9e", "\U0001f600", "\u0416\u0436"]
     result = e2e.run(launcher, args)
     assert result.exit_code == 0
-    (started,) = e2e.started()
+    (started,) = e2e.started(at_least=1)
     assert started["argv"][1:] == args
     # The log holds the line in the ANSI code page: what it can show, it shows.
     assert result.log[1].startswith(e2e.win(e2e.app_path) + " \u00e9t\u00e9 ")
@@ -174,7 +174,7 @@ def test_long_command_line(e2e):
     result = e2e.run(launcher, tail)
     assert result.exit_code == 0
     assert result.log == [BANNER, f"{e2e.win(e2e.app_path)} {tail}", "Success"]
-    (started,) = e2e.started()
+    (started,) = e2e.started(at_least=1)
     assert started["argv"][1:] == args
 
 
@@ -192,7 +192,7 @@ def test_odd_command_lines_start_the_application_once(e2e, tail):
     assert not result.timed_out
     assert result.exit_code == 0
     assert result.log[0] == BANNER and result.log[-1] == "Success"
-    assert len(e2e.started()) == 1
+    assert len(e2e.started(at_least=1)) == 1
 
 
 # --- The application's own life -----------------------------------------------------
@@ -206,7 +206,7 @@ def test_application_that_keeps_running_is_left_running(e2e):
     assert result.log[-1] == "Success"
     # The runner waits its 500 ms and returns without waiting for the end.
     assert 450 <= result.duration_ms < 5000
-    (started,) = e2e.started()
+    (started,) = e2e.started(at_least=1)
     assert [r for r in e2e.records() if r["event"] == "exit"] == []
     assert e2e.wait_for_exit_record(started["pid"], timeout=30) is not None
 
@@ -217,7 +217,7 @@ def test_application_that_ends_at_once_with_a_code_is_a_success(e2e):
     result = e2e.run(launcher, app_exit=7)
     assert result.exit_code == 0
     assert result.log == [BANNER, e2e.win(e2e.app_path) + " ", "Success"]
-    (started,) = e2e.started()
+    (started,) = e2e.started(at_least=1)
     assert e2e.wait_for_exit_record(started["pid"])["code"] == 7
 
 
@@ -243,7 +243,7 @@ KNOWN_DLLS = {
 }
 
 
-@pytest.mark.parametrize("exe", [PRODUCT_EXE, LAUNCHER_EXE], ids=["product", "loopback"])
+@pytest.mark.parametrize("exe", [PRODUCT_EXE, SHIPPED_LOOPBACK_EXE], ids=["product", "loopback"])
 def test_executable_is_a_windowless_pe32_importing_only_known_dlls(exe):
     objdump = shutil.which("i686-w64-mingw32-objdump")
     assert objdump, "i686-w64-mingw32-objdump is needed"

@@ -261,7 +261,7 @@ def test_successful_launch_sends_nothing(e2e: Layout, endpoints, name):
 
     assert result.exit_code == 0
     assert result.log[-1] == "Success"
-    assert len(e2e.started()) == 1
+    assert len(e2e.started(at_least=1)) == 1
     assert endpoints[0].requests == [] and endpoints[1].requests == []
 
 

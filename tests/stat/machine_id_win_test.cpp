@@ -69,8 +69,14 @@ TEST_F(MachineIdWinTest, MachineGuidIsFoundInThe64BitView) {
   const std::u16string text = ReadMachineGuidText(KEY_READ | KEY_WOW64_64KEY);
   ASSERT_EQ(text.size(), 36u);
   if (OnWine()) {
-    // Only the 64-bit view holds the value there, as on 64-bit Windows.
-    EXPECT_EQ(ReadMachineGuidText(KEY_READ), u"");
+    // Only the 64-bit view holds the value there, as on 64-bit Windows: a
+    // 32-bit process finds it on the second read, a 64-bit one on the first,
+    // its default view being the 64-bit one.
+    if (sizeof(void*) == 4) {
+      EXPECT_EQ(ReadMachineGuidText(KEY_READ), u"");
+    } else {
+      EXPECT_EQ(ReadMachineGuidText(KEY_READ), text);
+    }
   }
   const TGUID guid = GetMachineGuid();
   EXPECT_NE(guid, FallbackMachineGuid());

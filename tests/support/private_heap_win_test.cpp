@@ -84,11 +84,18 @@ TEST(PrivateHeapWinTest, MemoryStreamBlocksLiveInSlotZero) {
 }
 
 TEST(PrivateHeapWinTest, ExhaustionRaisesOutOfMemory) {
-  // More than a 32-bit process can have in one block.
-  EXPECT_THROW(ProcessHeapPool().Allocate(10, 0x7FFF0000), EOutOfMemory);
+  // More than a 32-bit process can have in one block; a 64-bit process gets
+  // it, so there the largest request the 32-bit sizes allow must succeed.
   TMemoryStream stream;
-  EXPECT_THROW(stream.SetSize(0x7FFF0000), std::bad_alloc);
-  EXPECT_EQ(stream.Memory(), nullptr);
+  if (sizeof(void*) == 4) {
+    EXPECT_THROW(ProcessHeapPool().Allocate(10, 0x7FFF0000), EOutOfMemory);
+    EXPECT_THROW(stream.SetSize(0x7FFF0000), std::bad_alloc);
+    EXPECT_EQ(stream.Memory(), nullptr);
+  } else {
+    stream.SetSize(0x7FFF0000);
+    ASSERT_NE(stream.Memory(), nullptr);
+    EXPECT_EQ(stream.Size(), 0x7FFF0000);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Which Windows build this machine can test: 32 where its kernel runs 32-bit
+# x86 programs, 64 where it does not (no 32-bit Windows program can start
+# under Wine there, so the 64-bit test build of the same sources stands in).
+# TARNWICK_TEST_ARCH=32 or 64 forces the answer.
+#
+# Sourced: tarnwick_test_arch sets TARNWICK_TEST_ARCH and
+# TARNWICK_TEST_ARCH_WHY. Run: prints the two, one a line.
+
+tarnwick_test_arch() {
+  case "${TARNWICK_TEST_ARCH:-}" in
+    32 | 64)
+      TARNWICK_TEST_ARCH_WHY="forced by TARNWICK_TEST_ARCH=$TARNWICK_TEST_ARCH"
+      ;;
+    "")
+      # The 32-bit dynamic loader comes with Wine's 32-bit half; it starts
+      # exactly where the kernel runs 32-bit code.
+      if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+        TARNWICK_TEST_ARCH=32
+        TARNWICK_TEST_ARCH_WHY="this machine runs 32-bit x86 programs"
+      elif [ -e /lib/ld-linux.so.2 ]; then
+        TARNWICK_TEST_ARCH=64
+        TARNWICK_TEST_ARCH_WHY="this machine's kernel runs no 32-bit x86 programs (/lib/ld-linux.so.2 does not start)"
+      else
+        TARNWICK_TEST_ARCH=64
+        TARNWICK_TEST_ARCH_WHY="no 32-bit loader is installed (/lib/ld-linux.so.2)"
+      fi
+      ;;
+    *)
+      echo "TARNWICK_TEST_ARCH must be 32 or 64, not '$TARNWICK_TEST_ARCH'" >&2
+      return 1
+      ;;
+  esac
+  export TARNWICK_TEST_ARCH TARNWICK_TEST_ARCH_WHY
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -eu
+  tarnwick_test_arch
+  printf '%s\n%s\n' "$TARNWICK_TEST_ARCH" "$TARNWICK_TEST_ARCH_WHY"
+fi
