@@ -2,16 +2,13 @@
 
 from __future__ import annotations
 
-import re
-import shutil
-import struct
 import subprocess
-import time
-import xml.etree.ElementTree as ET
 
 import pytest
 
 from conftest import APP_NAME, BANNER, PRODUCT_EXE, SHIPPED_LOOPBACK_EXE, SPAWN_EXE, Layout
+from pe_checks import (check_manifest_and_version_resource,
+                       check_windowless_pe32_importing_known_dlls)
 
 OLD_APP_DIR = r"Program Files (x86)\Old App"
 
@@ -235,54 +232,11 @@ def test_log_lines_are_appended_run_after_run(e2e):
 
 # --- The executable itself ------------------------------------------------------------
 
-KNOWN_DLLS = {
-    "kernel32.dll", "advapi32.dll", "user32.dll", "gdi32.dll", "shell32.dll", "shlwapi.dll",
-    "ole32.dll", "oleaut32.dll", "msvcrt.dll", "comdlg32.dll", "imm32.dll", "psapi.dll",
-    "rpcrt4.dll", "sechost.dll", "setupapi.dll", "normaliz.dll", "nsi.dll", "imagehlp.dll",
-    "wldap32.dll", "ws2_32.dll", "combase.dll", "shcore.dll", "msctf.dll",
-}
-
 
 @pytest.mark.parametrize("exe", [PRODUCT_EXE, SHIPPED_LOOPBACK_EXE], ids=["product", "loopback"])
 def test_executable_is_a_windowless_pe32_importing_only_known_dlls(exe):
-    objdump = shutil.which("i686-w64-mingw32-objdump")
-    assert objdump, "i686-w64-mingw32-objdump is needed"
-    assert exe.exists(), f"{exe} is missing"
-    headers = subprocess.run([objdump, "-p", str(exe)], capture_output=True, text=True,
-                             check=True).stdout
-    assert "file format pei-i386" in headers
-    assert re.search(r"^Magic\s+010b\s+\(PE32\)", headers, re.M)
-    assert re.search(r"^Subsystem\s+00000002\s+\(Windows GUI\)", headers, re.M)
-    imports = {m.lower() for m in re.findall(r"DLL Name: (\S+)", headers)}
-    assert imports, "no import table found"
-    assert imports <= KNOWN_DLLS, f"not KnownDLLs: {sorted(imports - KNOWN_DLLS)}"
+    check_windowless_pe32_importing_known_dlls(exe)
 
 
 def test_manifest_and_version_resource():
-    data = PRODUCT_EXE.read_bytes()
-    start = data.index(b"<?xml")
-    end = data.index(b"</assembly>", start) + len(b"</assembly>")
-    manifest = ET.fromstring(data[start:end])
-    ns = {"v1": "urn:schemas-microsoft-com:asm.v1", "v3": "urn:schemas-microsoft-com:asm.v3",
-          "c": "urn:schemas-microsoft-com:compatibility.v1"}
-    level = manifest.find(".//v3:requestedExecutionLevel", ns)
-    assert level.get("level") == "asInvoker" and level.get("uiAccess") == "false"
-    controls = manifest.find(".//v1:dependentAssembly/v1:assemblyIdentity", ns)
-    assert controls.get("name") == "Microsoft.Windows.Common-Controls"
-    assert controls.get("version") == "6.0.0.0"
-    supported = {e.get("Id").lower() for e in manifest.findall(".//c:supportedOS", ns)}
-    assert supported == {
-        "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Vista
-        "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  # 7
-        "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  # 8
-        "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  # 8.1
-        "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # 10
-    }
-
-    fixed = data.index(struct.pack("<I", 0xFEEF04BD))
-    file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<4I", data, fixed + 8)
-    version = (4 << 16 | 0, 1442 << 16 | 44844)
-    assert (file_ms, file_ls) == version and (product_ms, product_ls) == version
-    product_name = re.compile("ProductName\0".encode("utf-16-le") + b"(?:\0\0)?" +
-                              "Tarnwick\0".encode("utf-16-le"))
-    assert product_name.search(data)
+    check_manifest_and_version_resource(PRODUCT_EXE)
