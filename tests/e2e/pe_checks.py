@@ -67,3 +67,44 @@ def check_manifest_and_version_resource(exe: Path) -> None:
                               "Tarnwick\0".encode("utf-16-le"))
     assert product_name.search(data)
 
+
+# --- PE layout ------------------------------------------------------------------
+
+
+def pe_header_offset(data: bytes) -> int:
+    """File offset of the "PE\\0\\0" signature."""
+    assert data[:2] == b"MZ", "no MZ header"
+    offset = struct.unpack_from("<I", data, 0x3C)[0]
+    assert data[offset:offset + 4] == b"PE\0\0", "no PE signature at e_lfanew"
+    return offset
+
+
+def checksum_field_offset(data: bytes) -> int:
+    """File offset of CheckSum in the optional header (PE32 and PE32+ alike)."""
+    return pe_header_offset(data) + 4 + 20 + 64
+
+
+def pe_checksum(data: bytes) -> int:
+    """The PE image checksum of `data`, its own CheckSum field counted as zero."""
+    field = checksum_field_offset(data)
+    image = data[:field] + b"\0\0\0\0" + data[field + 4:]
+    if len(image) % 2:
+        image += b"\0"
+    total = sum(struct.unpack(f"<{len(image) // 2}H", image))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return total + len(data)
+
+
+def sections(data: bytes) -> dict[str, tuple[int, int]]:
+    """Section name -> (file offset, size in the file) from the section table."""
+    pe = pe_header_offset(data)
+    count, optional_size = struct.unpack_from("<H12xH", data, pe + 4 + 2)
+    table = pe + 4 + 20 + optional_size
+    found = {}
+    for i in range(count):
+        entry = table + 40 * i
+        name = data[entry:entry + 8].rstrip(b"\0").decode("ascii", "replace")
+        raw_size, raw_offset = struct.unpack_from("<II", data, entry + 16)
+        found[name] = (raw_offset, raw_size)
+    return found
