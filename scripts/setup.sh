@@ -10,6 +10,7 @@ packages=(
   wine wine64 wine32:i386                          # running Windows programs
   python3 python3-pytest                           # end-to-end tests
   clang libclang-rt-14-dev                         # fuzz targets
+  osslsigncode openssl                             # release signing and its tests
 )
 
 missing=()

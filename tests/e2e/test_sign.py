@@ -329,6 +329,6 @@ def test_signed_launcher_starts_the_application(vendor_key, e2e):
     app = e2e.win(e2e.app_path)
     assert result.log == [BANNER, f'{app} one "two words"', "Success"]
     assert result.exit_code == 0
-    (started,) = e2e.started()
+    (started,) = e2e.started(at_least=1)
     assert started["exe"] == app
     assert started["argv"][1:] == ["one", "two words"]
