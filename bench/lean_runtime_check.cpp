@@ -6,7 +6,9 @@
 // first failure. Registered with ctest (it is not part of the benchmark).
 #include <windows.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -159,22 +161,27 @@ void Threads() {
   Check(g_thread_errors == 0, "exceptions on several threads at once");
 }
 
-// An exception nobody catches ends the process at once with exit code 3,
-// without a message box: run this program again with "uncaught" and look.
-void UncaughtException() {
+// Runs `program` (a file beside this one) with `arguments`; true when it
+// ended within 20 s with exit code 3. A message box would keep it waiting.
+bool EndsSilentlyWithCode3(const wchar_t* program, const wchar_t* arguments, const char* what) {
   wchar_t self[MAX_PATH];
-  if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) {
-    Check(false, "own path for the uncaught-exception child");
-    return;
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) {
+    Check(false, what);
+    return false;
   }
-  std::wstring command = L"\"" + std::wstring(self) + L"\" uncaught";
+  std::wstring path = self;
+  if (program != nullptr) {
+    path = path.substr(0, path.find_last_of(L'\\') + 1) + program;
+  }
+  std::wstring command = L"\"" + path + L"\" " + arguments;
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
                       &pi)) {
-    Check(false, "start the uncaught-exception child");
-    return;
+    Check(false, what);
+    return false;
   }
   CloseHandle(pi.hThread);
   const bool ended = WaitForSingleObject(pi.hProcess, 20000) == WAIT_OBJECT_0;
@@ -184,7 +191,23 @@ void UncaughtException() {
     TerminateProcess(pi.hProcess, 1);
   }
   CloseHandle(pi.hProcess);
-  Check(ended && code == 3, "an uncaught exception ends the process silently with code 3");
+  return ended && code == 3;
+}
+
+// An exception nobody catches, and abort() in a windowed program, end the
+// process at once with exit code 3, without a message box. Wine's run-time
+// shows no message box for abort() either way, so the settings that keep
+// Windows' from doing so are checked as well.
+void SilentEnds() {
+  Check(_set_error_mode(_REPORT_ERRMODE) == _OUT_TO_STDERR,
+        "run-time error messages go to standard error, not to a message box");
+  const auto previous = std::signal(SIGABRT, SIG_DFL);
+  Check(previous != SIG_DFL && previous != SIG_ERR, "SIGABRT has a handler");
+  std::signal(SIGABRT, previous);
+  Check(EndsSilentlyWithCode3(nullptr, L"uncaught", "start the uncaught-exception child"),
+        "an uncaught exception ends the process silently with code 3");
+  Check(EndsSilentlyWithCode3(L"LeanAbortChild.exe", L"", "start LeanAbortChild.exe"),
+        "abort() in a windowed program ends it silently with code 3");
 }
 
 }  // namespace
@@ -196,7 +219,7 @@ int main(int argc, char** argv) {
   LibraryThrows();
   ModuleExceptions();
   Threads();
-  UncaughtException();
+  SilentEnds();
   std::printf(g_failures == 0 ? "lean run-time: all checks passed\n" : "lean run-time: %d failed\n",
               g_failures);
   return g_failures == 0 ? 0 : 1;

@@ -17,14 +17,23 @@
 //   of function-local statics) maps here directly onto Win32 primitives of
 //   kernel32 instead of the full pthread library.
 //
+// - abort() in the C run-time reports "abnormal program termination" in a
+//   message box in a windowed program. Paths that reach it without the
+//   terminate handler (the library's own fatal errors) are made silent before
+//   main: the run-time writes its error messages to standard error, which a
+//   windowed program does not have, and SIGABRT ends the process at once with
+//   the exit code abort() gives.
+//
 // Each definition replaces one of a library object; if a new caller needed
 // anything else from such an object, the link would fail with duplicate
-// definitions rather than silently mixing the two.
+// definitions rather than silently mixing the two. The build checks the
+// linker map for such objects as well (cmake/CheckLeanRuntime.cmake).
 #include <windows.h>
 
 #include <pthread.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -42,6 +51,19 @@ class LibraryError final : public std::exception {
  private:
   const char* message_;
 };
+
+void __cdecl EndOnAbortSignal(int) {
+  ::TerminateProcess(::GetCurrentProcess(), 3);
+  std::_Exit(3);
+}
+
+struct QuietRuntimeErrors {
+  QuietRuntimeErrors() {
+    _set_error_mode(_OUT_TO_STDERR);
+    std::signal(SIGABRT, EndOnAbortSignal);
+  }
+};
+const QuietRuntimeErrors g_quiet_runtime_errors;
 
 }  // namespace
 
