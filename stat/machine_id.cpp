@@ -200,16 +200,22 @@ std::u16string ReadMachineGuidText(uint32_t access) {
 }
 
 TGUID GetMachineGuid() {
-  std::u16string text = ReadMachineGuidText(kKeyRead);
-  // A 32-bit process on 64-bit Windows finds the value in the 64-bit view
-  // only; that view is asked only when the default one gave nothing.
-  if (text.empty()) {
-    text = ReadMachineGuidText(kKeyRead | kKeyWow64_64Key);
+  // Never fails: running out of memory in a read (a value too large to hold,
+  // say) gives the fallback GUID like every other failure.
+  try {
+    std::u16string text = ReadMachineGuidText(kKeyRead);
+    // A 32-bit process on 64-bit Windows finds the value in the 64-bit view
+    // only; that view is asked only when the default one gave nothing.
+    if (text.empty()) {
+      text = ReadMachineGuidText(kKeyRead | kKeyWow64_64Key);
+    }
+    if (!text.empty()) {
+      text = u"{" + text + u"}";
+    }
+    return ParseGuidText(text).value_or(FallbackMachineGuid());
+  } catch (...) {
+    return FallbackMachineGuid();
   }
-  if (!text.empty()) {
-    text = u"{" + text + u"}";
-  }
-  return ParseGuidText(text).value_or(FallbackMachineGuid());
 }
 
 std::u16string GetSystemDrive() {

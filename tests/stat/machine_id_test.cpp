@@ -232,6 +232,24 @@ TEST_F(MachineIdTest, MachineGuidValuesThatAreNotUsed) {
   }
 }
 
+TEST_F(MachineIdTest, RegistryReadThatThrowsGivesTheFallbackGuid) {
+  // Out of memory while the value's buffer is sized, in the default view's
+  // read or in the 64-bit view's: user_id is 1 xor the serial, and the key is
+  // closed on the way out.
+  for (const char16_t* root : {u"HKLM", u"HKLM64"}) {
+    SCOPED_TRACE(root[4] == u'6' ? "64-bit view" : "default view");
+    ReleaseMachineIdState();
+    FakeSources fake;
+    fake.SetMachineGuid(FakeRegistry::String(kMachineGuid), root);
+    fake.registry.after_size_query = [] { throw std::bad_alloc(); };
+    fake.serial = kSerial;
+    SetMachineIdSources(&fake);
+    EXPECT_EQ(GetUserId(), u"1585091013");
+    EXPECT_TRUE(fake.registry.open_keys.empty());
+    SetMachineIdSources(&fake_);
+  }
+}
+
 TEST_F(MachineIdTest, ExpandStringIsReadUnexpanded) {
   fake_.SetMachineGuid(FakeRegistry::String(kMachineGuid, kRegExpandSz));
   EXPECT_EQ(GetUserId(), kUserIdWithoutSerial);
