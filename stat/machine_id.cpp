@@ -1,5 +1,7 @@
 #include "stat/machine_id.h"
 
+#include <algorithm>
+
 #include "registry/registry.h"
 #include "support/cross_platform.h"
 #include "support/decimal.h"
@@ -169,6 +171,15 @@ IMachineIdSources& SystemMachineIdSources() {
   static NoSources sources;
   return sources;
 }
+
+std::u16string UpperCaseFolderName(std::u16string text) {
+  for (char16_t& c : text) {
+    if (c >= u'a' && c <= u'z') {
+      c = static_cast<char16_t>(c - u'a' + u'A');
+    }
+  }
+  return text;
+}
 #endif
 
 IMachineIdSources& MachineIdSources() {
@@ -302,10 +313,70 @@ bool IsAbsoluteFolder(std::u16string_view path) {
          path[1] == u':' && is_separator(path[2]);
 }
 
+std::u16string FolderCompareForm(std::u16string_view folder) {
+  std::u16string text(folder);
+  std::replace(text.begin(), text.end(), u'/', u'\\');
+  // "\\?\C:\x" and "\\.\C:\x" name C:\x; "\\?\UNC\server\share" names
+  // \\server\share.
+  if (text.starts_with(u"\\\\?\\") || text.starts_with(u"\\\\.\\")) {
+    text.erase(0, 4);
+    if (UpperCaseFolderName(text.substr(0, 4)) == u"UNC\\") {
+      text.replace(0, 3, u"\\");
+    }
+  }
+
+  std::u16string root;
+  size_t pos = 0;
+  if (text.starts_with(u"\\\\")) {
+    root = u"\\\\";
+    pos = 2;
+  } else if (text.size() >= 2 && text[1] == u':') {
+    root = text.substr(0, 2) + u"\\";
+    pos = 2;
+  }
+  std::vector<std::u16string> segments;
+  while (pos < text.size()) {
+    size_t end = text.find(u'\\', pos);
+    if (end == std::u16string::npos) {
+      end = text.size();
+    }
+    std::u16string segment = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (segment == u"..") {
+      if (!segments.empty()) {
+        segments.pop_back();
+      }
+      continue;
+    }
+    // Windows drops the trailing dots and blanks of a path's last segment
+    // ("x." and "x " open x). Dropping them from every segment, "." and runs
+    // of dots included, can only make more entries match, never fewer.
+    while (!segment.empty() && (segment.back() == u'.' || segment.back() == u' ')) {
+      segment.pop_back();
+    }
+    if (!segment.empty()) {
+      segments.push_back(std::move(segment));
+    }
+  }
+  std::u16string form = root;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) {
+      form += u'\\';
+    }
+    form += segments[i];
+  }
+  return UpperCaseFolderName(std::move(form));
+}
+
+bool IsSameFolder(std::u16string_view a, std::u16string_view b) {
+  return FolderCompareForm(a) == FolderCompareForm(b);
+}
+
 std::u16string FindSystemProgram(const std::u16string& name,
                                  const std::u16string& system_dir,
                                  const std::u16string& windows_dir,
                                  const std::u16string& path_list,
+                                 const std::vector<std::u16string>& skipped_folders,
                                  bool (*exists)(const std::u16string& path, void* context),
                                  void* context) {
   auto try_folder = [&](std::u16string folder) -> std::u16string {
@@ -337,9 +408,16 @@ std::u16string FindSystemProgram(const std::u16string& name,
         entry += path_list[i];
       }
     }
-    std::u16string found = try_folder(entry);
-    if (!found.empty()) {
-      return found;
+    // A copy planted in the launcher's own folder or the current directory
+    // is never run, however the PATH entry spells that folder.
+    const bool skipped =
+        std::any_of(skipped_folders.begin(), skipped_folders.end(),
+                    [&](const std::u16string& folder) { return IsSameFolder(entry, folder); });
+    if (!skipped) {
+      std::u16string found = try_folder(entry);
+      if (!found.empty()) {
+        return found;
+      }
     }
     start = end + 1;
   }

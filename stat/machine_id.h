@@ -96,12 +96,14 @@ uint64_t ComputeUserId2();
 
 // The first existing `name` in `system_dir`, then `windows_dir`, then each
 // absolute folder listed in `path_list` (";"-separated, quotes removed;
-// relative entries such as "." or "bin" and drive-relative ones are skipped).
+// relative entries such as "." or "bin" and drive-relative ones are skipped,
+// and so is every entry naming one of `skipped_folders`, by IsSameFolder).
 // Empty when none exists.
 std::u16string FindSystemProgram(const std::u16string& name,
                                  const std::u16string& system_dir,
                                  const std::u16string& windows_dir,
                                  const std::u16string& path_list,
+                                 const std::vector<std::u16string>& skipped_folders,
                                  bool (*exists)(const std::u16string& path, void* context),
                                  void* context);
 // The full path of the system's own "wmic.exe" (system folder, Windows
@@ -110,5 +112,15 @@ std::u16string FindSystemWmic();
 // "C:\x", "C:/x" or "\\server\share": a path that does not depend on the
 // current folder or drive.
 bool IsAbsoluteFolder(std::u16string_view path);
+// The form in which folder names are compared: "/" read as "\", a "\\?\" or
+// "\\.\" prefix dropped, runs of separators and "." and ".." segments
+// resolved, trailing dots and blanks of each segment and the trailing
+// separator dropped, and then upper-cased by UpperCaseFolderName.
+std::u16string FolderCompareForm(std::u16string_view folder);
+// Whether two texts name the same folder: equal compare forms.
+bool IsSameFolder(std::u16string_view a, std::u16string_view b);
+// Upper case as the file system compares names: the system's own casing
+// table on Windows; off Windows ASCII letters only.
+std::u16string UpperCaseFolderName(std::u16string text);
 
 }  // namespace tarnwick

@@ -40,6 +40,35 @@ bool IsFile(const std::u16string& path, void*) {
   return IsExistingFile(path);
 }
 
+uint32_t QueryCurrentDirectory(const void*, char16_t* buffer, uint32_t size) {
+  return ::GetCurrentDirectoryW(size, W(buffer));
+}
+
+uint32_t QueryShortPathName(const void* path, char16_t* buffer, uint32_t size) {
+  return ::GetShortPathNameW(W(*static_cast<const std::u16string*>(path)), W(buffer), size);
+}
+
+// The launcher's own folder and the current directory, each as given and in
+// its long and short (8.3) forms, so that a PATH entry naming either is
+// recognised whichever form it uses.
+std::vector<std::u16string> FoldersNeverSearched() {
+  std::u16string own_path = GetExeFileName();
+  if (own_path.empty()) {
+    own_path = GetFullLongPath(GetModulePath(nullptr));  // before start-up
+  }
+  std::vector<std::u16string> folders;
+  for (const std::u16string& folder :
+       {GetFolderPart(own_path), CallWithGrowingBuffer(QueryCurrentDirectory, MAX_PATH, nullptr)}) {
+    if (folder.empty()) {
+      continue;
+    }
+    folders.push_back(folder);
+    folders.push_back(GetLongPath(folder));
+    folders.push_back(CallWithGrowingBuffer(QueryShortPathName, MAX_PATH, &folder));
+  }
+  return folders;
+}
+
 std::u16string AnsiToUtf16(const std::string& text) {
   if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) {
     return {};
@@ -115,7 +144,22 @@ IMachineIdSources& SystemMachineIdSources() {
 
 std::u16string FindSystemWmic() {
   return FindSystemProgram(u"wmic.exe", FolderFrom(SystemDirectory), FolderFrom(WindowsDirectory),
-                           tarnwick::GetEnvVar(u"PATH"), IsFile, nullptr);
+                           tarnwick::GetEnvVar(u"PATH"), FoldersNeverSearched(), IsFile, nullptr);
+}
+
+std::u16string UpperCaseFolderName(std::u16string text) {
+  // The invariant locale without linguistic casing maps case as the file
+  // system does.
+  if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) {
+    return text;
+  }
+  const int length = static_cast<int>(text.size());
+  std::u16string upper(text.size(), u'\0');
+  if (::LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, W(text), length, W(upper.data()), length) !=
+      length) {
+    return text;
+  }
+  return upper;
 }
 
 }  // namespace tarnwick

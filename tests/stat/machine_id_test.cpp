@@ -474,9 +474,49 @@ TEST(SystemProgram, LooksOnlyInSystemFoldersAndAbsolutePathEntries) {
     auto exists = [](const std::u16string& p, void* context) {
       return static_cast<const std::set<std::u16string>*>(context)->count(p) > 0;
     };
-    EXPECT_EQ(FindSystemProgram(u"wmic.exe", sys, win, c.path, exists,
+    EXPECT_EQ(FindSystemProgram(u"wmic.exe", sys, win, c.path, {}, exists,
                                 const_cast<std::set<std::u16string>*>(&c.existing)),
               c.found);
+  }
+}
+
+TEST(SystemProgram, PathEntriesNamingTheOwnFolderOrTheCurrentDirectoryAreSkipped) {
+  // Own folder and current directory (on a share); every file exists, so the
+  // first PATH entry that is searched wins over D:\tools.
+  const std::vector<std::u16string> skipped = {u"C:\\Apps\\Tarnwick", u"\\\\srv\\share\\work\\"};
+  struct Case {
+    std::u16string entry;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {u"C:\\Apps\\Tarnwick", true},
+      {u"C:\\Apps\\Tarnwick\\", true},
+      {u"c:\\APPS\\tarnwick", true},
+      {u"\"C:\\Apps\\Tarnwick\"", true},
+      {u"C:/Apps/Tarnwick/", true},
+      {u"C:\\Apps\\\\Tarnwick\\\\", true},
+      {u"C:\\Apps\\.\\Tarnwick\\.", true},
+      {u"C:\\Apps\\Old\\..\\Tarnwick", true},
+      {u"C:\\Apps\\Tarnwick. ", true},
+      {u"\\\\?\\C:\\Apps\\Tarnwick", true},
+      {u"\\\\srv\\share\\work", true},
+      {u"//SRV/Share/Work/", true},
+      {u"\\\\?\\UNC\\srv\\share\\work", true},
+      // Other folders, however close, are searched.
+      {u"C:\\Apps\\Tarnwick2", false},
+      {u"C:\\Apps\\Tarnwick\\bin", false},
+      {u"C:\\Apps", false},
+      {u"D:\\Apps\\Tarnwick", false},
+      {u"\\\\srv\\share\\work\\..", false},
+      {u"\\\\srv2\\share\\work", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.entry.begin(), c.entry.end()));
+    auto exists = [](const std::u16string&, void*) { return true; };
+    const std::u16string found =
+        FindSystemProgram(u"wmic.exe", u"", u"", c.entry + u";D:\\tools", skipped, exists, nullptr);
+    EXPECT_EQ(found == u"D:\\tools\\wmic.exe", c.skipped)
+        << std::string(found.begin(), found.end());
   }
 }
 

@@ -166,8 +166,15 @@ bool StartsWithFolder(const std::u16string& path, const std::wstring& folder) {
 }
 
 TEST_F(WmicLookupTest, NeverTakesTheCopyInTheCurrentFolder) {
-  // Relative PATH entries point into the current folder: they are skipped.
-  SetPath(u".;wbem;.\\wbem;" + old_path_);
+  // Relative PATH entries point into the current folder, and so do absolute
+  // ones naming it in any case or form: they are all skipped.
+  const std::u16string cwd(U(folder_.c_str()));
+  std::wstring lower = folder_;
+  ::CharLowerBuffW(lower.data(), static_cast<DWORD>(lower.size()));
+  wchar_t short_cwd[MAX_PATH] = {};
+  ::GetShortPathNameW(folder_.c_str(), short_cwd, MAX_PATH);
+  SetPath(u".;wbem;.\\wbem;" + cwd + u";" + std::u16string(U(lower.c_str())) + u"\\;" +
+          std::u16string(U(short_cwd)) + u";" + old_path_);
   const std::u16string found = FindSystemWmic();
   EXPECT_FALSE(StartsWithFolder(found, folder_)) << std::string(found.begin(), found.end());
   EXPECT_FALSE(found.empty() ? false : !IsAbsoluteFolder(found));
