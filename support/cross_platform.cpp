@@ -137,11 +137,16 @@ std::u16string CallWithGrowingBuffer(TextQuery query, uint32_t size, const void*
   std::u16string buffer(size, u'\0');
   uint32_t count = query(context, buffer.data(), size);
   if (count > size) {
-    buffer.assign(count, u'\0');
-    count = query(context, buffer.data(), count);
+    const uint32_t grown = count;
+    buffer.assign(grown, u'\0');
+    count = query(context, buffer.data(), grown);
+    if (count > grown) {
+      // The text grew again in between: what the buffer holds is only a
+      // part of it, which would name another path or give another value.
+      return {};
+    }
   }
-  // A second answer that still asks for more leaves the buffer untouched.
-  buffer.resize(std::min<size_t>(count, buffer.size()));
+  buffer.resize(count);
   TruncateAtNul(buffer);
   return buffer;
 }

@@ -51,7 +51,8 @@ std::u16string GetArgIn(const char16_t* command_line, int32_t n);
 // returns a count: the length written when it fits, otherwise the size needed.
 using TextQuery = uint32_t (*)(const void* context, char16_t* buffer, uint32_t size);
 // Calls `query` with a buffer of `size`; if it asks for more, calls it once
-// more with a buffer of the size asked. The text is cut at its first U+0000.
+// more with a buffer of the size asked. The text is cut at its first U+0000;
+// empty when the second answer asks for more again.
 std::u16string CallWithGrowingBuffer(TextQuery query, uint32_t size, const void* context);
 // For queries that cut their text to the buffer and report the buffer's size
 // when it did not fit (GetModuleFileNameW): doubles the buffer, from `size` up

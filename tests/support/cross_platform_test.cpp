@@ -177,12 +177,18 @@ struct SizedSource {
   std::u16string text;
   int calls = 0;
   bool keeps_growing = false;  // asks for more on every call
+  bool writes_part = false;    // ... after writing as much of its text as fits
 
   static uint32_t Query(const void* context, char16_t* buffer, uint32_t size) {
     auto* self = static_cast<SizedSource*>(const_cast<void*>(context));
     ++self->calls;
     const uint32_t needed = static_cast<uint32_t>(self->text.size()) + 1;
     if (self->keeps_growing) {
+      if (self->writes_part && size > 0) {
+        const size_t part = std::min<size_t>(self->text.size(), size - 1);
+        std::copy(self->text.begin(), self->text.begin() + part, buffer);
+        buffer[part] = 0;
+      }
       return size + 100;
     }
     if (size < needed) {
@@ -208,6 +214,11 @@ TEST(GrowingBuffer, CutsAtNulAndNeverReadsPastTheBuffer) {
   SizedSource greedy{u"", 0, true};
   EXPECT_EQ(CallWithGrowingBuffer(SizedSource::Query, 4, &greedy), u"");
   EXPECT_EQ(greedy.calls, 2);
+  // A second answer that asks for more again gives nothing, not the part of
+  // the text that was written.
+  SizedSource partial{std::u16string(500, u'p'), 0, true, true};
+  EXPECT_EQ(CallWithGrowingBuffer(SizedSource::Query, 4, &partial), u"");
+  EXPECT_EQ(partial.calls, 2);
 }
 
 // A text source that answers like GetModuleFileNameW: the text cut to the
