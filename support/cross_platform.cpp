@@ -123,6 +123,9 @@ int32_t GetArgCountIn(const char16_t* command_line) {
 }
 
 std::u16string GetArgIn(const char16_t* command_line, int32_t n) {
+  if (n < 0) {
+    return {};  // no such word, and no count down past INT32_MIN
+  }
   const char16_t* pos = command_line;
   for (;;) {
     std::u16string arg = ParseNextArg(pos);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ TEST_P(CommandLineTest, CountAndArgumentsFollowTheParsingRules) {
   EXPECT_EQ(GetArgIn(line.c_str(), static_cast<int32_t>(c.args.size() + 1)), u"");
   EXPECT_EQ(GetArgIn(line.c_str(), static_cast<int32_t>(c.args.size() + 7)), u"");
   EXPECT_EQ(GetArgIn(line.c_str(), -1), u"");
+  EXPECT_EQ(GetArgIn(line.c_str(), INT32_MIN), u"");
   EXPECT_EQ(GetArgIn(line.c_str(), 0), u"C:\\Program Files\\app.exe");
 }
 
