@@ -20,12 +20,17 @@ ShellExecRequest MakeShellExecRequest(const std::u16string& verb,
   return request;
 }
 
-uint32_t ShellExecResult(uintptr_t inst_app, uint32_t last_error) {
+uint32_t ShellExecResult(bool call_ok, uintptr_t inst_app, uint32_t last_error) {
   if (inst_app > 32) {
     return 0;
   }
   if (last_error != 0) {
     return last_error;
+  }
+  // hInstApp is set above 32 on success only when the process handle is
+  // asked for, which ShellExec does not do: the call's own result decides.
+  if (call_ok) {
+    return 0;
   }
   return inst_app != 0 ? static_cast<uint32_t>(inst_app) : kErrorNotEnoughMemory;
 }

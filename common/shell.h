@@ -34,11 +34,13 @@ ShellExecRequest MakeShellExecRequest(const std::u16string& verb,
                                       const std::u16string& directory,
                                       int32_t show_command);
 
-// ShellExec's result from the shell's hInstApp and the last-error value read
-// right after the call: 0 when hInstApp is above 32, else the error. A
-// failure that leaves the last error at 0 still reads as failure: hInstApp's
-// own value when it is not 0, else ERROR_NOT_ENOUGH_MEMORY (8).
-uint32_t ShellExecResult(uintptr_t inst_app, uint32_t last_error);
+// ShellExec's result from ShellExecuteExW's own result, the shell's hInstApp
+// and the last-error value read right after the call: 0 when hInstApp is
+// above 32, else the last error when it is set. With hInstApp 32 or less and
+// no last error the call's result decides: success gives 0; a failure never
+// reads as success: hInstApp's own value when it is not 0, else
+// ERROR_NOT_ENOUGH_MEMORY (8).
+uint32_t ShellExecResult(bool call_ok, uintptr_t inst_app, uint32_t last_error);
 
 // The folder's path for a CSIDL; empty on failure.
 std::u16string GetSpecialFolderPath(int32_t csidl);

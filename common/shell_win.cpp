@@ -23,10 +23,9 @@ uint32_t ShellExec(const std::u16string& verb,
   info.lpParameters = request.parameters ? W(request.parameters) : nullptr;
   info.lpDirectory = request.directory ? W(request.directory) : nullptr;
   info.nShow = request.show_command;
-  // Success is judged by hInstApp, not by the call's own result.
-  ::ShellExecuteExW(&info);
+  const BOOL ok = ::ShellExecuteExW(&info);
   const DWORD last_error = ::GetLastError();
-  return ShellExecResult(reinterpret_cast<uintptr_t>(info.hInstApp), last_error);
+  return ShellExecResult(ok != FALSE, reinterpret_cast<uintptr_t>(info.hInstApp), last_error);
 }
 
 }  // namespace tarnwick

@@ -28,20 +28,34 @@ TEST(MakeShellExecRequest, PassesGivenTextAndEmptyVerbOrFileAsText) {
   EXPECT_EQ(r.show_command, 0);
 }
 
-TEST(ShellExecResult, DecidedByInstAppWithAFailureNeverReadAsSuccess) {
+TEST(ShellExecResult, DecidedByInstAppTheLastErrorAndTheCallsOwnResult) {
   struct Case {
+    bool call_ok;
     uintptr_t inst_app;
     uint32_t last_error;
     uint32_t expected;
   } cases[] = {
-      {33, 0, 0},  {42, 5, 0},  // above 32: success, whatever the last error
-      {2, 2, 2},   {2, 3, 3},  {32, 1155, 1155}, {0, 5, 5},  // the last error
-      {31, 0, 31}, {2, 0, 2},  // failure without last error: hInstApp itself
-      {0, 0, 8},               // ... or ERROR_NOT_ENOUGH_MEMORY
+      // hInstApp above 32: success, whatever the last error and the call said.
+      {true, 33, 0, 0},
+      {false, 42, 5, 0},
+      // 32 or less with the last error set: the last error.
+      {false, 2, 2, 2},
+      {false, 2, 3, 3},
+      {false, 32, 1155, 1155},
+      {false, 0, 5, 5},
+      {true, 0, 5, 5},
+      // 32 or less without a last error: the call's own result decides. A
+      // success leaves hInstApp unset without SEE_MASK_NOCLOSEPROCESS.
+      {true, 0, 0, 0},
+      {true, 31, 0, 0},
+      // A failure is never read as success: hInstApp itself, or 8.
+      {false, 31, 0, 31},
+      {false, 2, 0, 2},
+      {false, 0, 0, 8},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ShellExecResult(c.inst_app, c.last_error), c.expected)
-        << c.inst_app << " / " << c.last_error;
+    EXPECT_EQ(ShellExecResult(c.call_ok, c.inst_app, c.last_error), c.expected)
+        << c.call_ok << " / " << c.inst_app << " / " << c.last_error;
   }
 }
 
