@@ -30,11 +30,9 @@ static_assert(sizeof(URL_COMPONENTSW) == 60);
 class WinInet {
  public:
   WinInet() {
-    const std::u16string path = SystemLibraryPath(u"wininet.dll");
-    if (path == u"wininet.dll") {
-      return;  // no system directory: never load by bare name
-    }
-    module_ = ::LoadLibraryW(W(path));
+    // By full path from the system folder, by the optional API table's rules;
+    // nothing when the system folder is unknown.
+    module_ = static_cast<HMODULE>(LoadSystemLibrary(u"wininet.dll"));
     if (module_ == nullptr) {
       return;
     }

@@ -32,6 +32,18 @@ bool NarrowName(std::u16string_view name, std::string& out) {
   return true;
 }
 
+// The one rule for every system library: its full path in the system
+// directory, and no load at all when that directory is unknown.
+void* LoadFromPrefix(OptionalApiLoader& loader,
+                     const std::u16string& prefix,
+                     uint32_t flags,
+                     std::u16string_view file_name) {
+  if (prefix.empty()) {
+    return nullptr;
+  }
+  return loader.LoadLibraryFullPath(prefix + std::u16string(file_name), flags);
+}
+
 }  // namespace
 
 std::u16string SystemDirectoryPrefix(const char16_t* buffer, size_t capacity) {
@@ -61,10 +73,29 @@ void* LookupSystemLibraryProc(OptionalApiLoader& loader,
   return loader.ProcAddress(module, narrow.c_str());
 }
 
+TDllSearchMode ChooseDllSearchMode(bool has_set_default_dll_directories) {
+  return has_set_default_dll_directories ? TDllSearchMode::kSystem32Only
+                                         : TDllSearchMode::kAlteredSearchPath;
+}
+
+uint32_t SystemLibraryLoadFlags(TDllSearchMode mode) {
+  return mode == TDllSearchMode::kSystem32Only ? kLoadLibrarySearchSystem32
+                                               : kLoadWithAlteredSearchPath;
+}
+
+void* LoadSystemLibrary(OptionalApiLoader& loader, std::u16string_view file_name) {
+  const std::u16string prefix = loader.SystemDirectoryPrefix();
+  const uint32_t flags =
+      SystemLibraryLoadFlags(ChooseDllSearchMode(loader.HasSetDefaultDllDirectories()));
+  return LoadFromPrefix(loader, prefix, flags, file_name);
+}
+
 void FillOptionalApiTable(OptionalApiLoader& loader, OptionalApiTable& table) {
   const std::u16string prefix = loader.SystemDirectoryPrefix();
+  const uint32_t flags =
+      SystemLibraryLoadFlags(ChooseDllSearchMode(loader.HasSetDefaultDllDirectories()));
   for (int i = 0; i < kSystemLibraryCount; ++i) {
-    table.libraries[i] = loader.LoadLibraryFullPath(prefix + kSystemLibraries[i]);
+    table.libraries[i] = LoadFromPrefix(loader, prefix, flags, kSystemLibraries[i]);
   }
   for (size_t i = 0; i < kOptionalApiCount; ++i) {
     const OptionalApiName& api = kOptionalApis[i];
@@ -82,7 +113,11 @@ void FillOptionalApiTable(OptionalApiLoader& loader, OptionalApiTable& table) {
 
 #ifndef _WIN32
 // No system libraries off Windows: the table stays empty.
+void RestrictDllSearch() {}
 void LoadOptionalApis() {}
+void* LoadSystemLibrary(std::u16string_view) {
+  return nullptr;
+}
 void* GetSystemLibraryProc(int, std::u16string_view) {
   return nullptr;
 }

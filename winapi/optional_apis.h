@@ -11,13 +11,19 @@
 
 namespace tarnwick {
 
+// First start-up step, before any library is loaded: keeps the DLL search
+// out of the program's own folder and the current directory, in the way
+// ChooseDllSearchMode picks for this Windows.
+void RestrictDllSearch();
+
 // Start-up step: loads the system libraries and fills every entry. Runs once;
 // later calls do nothing.
 void LoadOptionalApis();
 
-// Full path of a library in the system directory, the only place system
-// libraries are loaded from (Windows only).
-std::u16string SystemLibraryPath(std::u16string_view file_name);
+// Loads a system library other than the table's (the HTTP sender's WinINet)
+// by the table's rules: LoadSystemLibrary below. Kept loaded for the life of
+// the process; null when it cannot be loaded.
+void* LoadSystemLibrary(std::u16string_view file_name);
 
 // Indexes of the system libraries the table loads.
 enum SystemLibraryIndex : int {
@@ -60,6 +66,27 @@ extern const OptionalApiName kOptionalApis[kOptionalApiCount];
 // already ends with one or is empty.
 std::u16string SystemDirectoryPrefix(const char16_t* buffer, size_t capacity);
 
+// How system libraries are kept from being found in the program's own folder.
+enum class TDllSearchMode : uint8_t {
+  // SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) for the process,
+  // and each system library loaded by full path with
+  // LOAD_LIBRARY_SEARCH_SYSTEM32, which takes its dependencies from there.
+  kSystem32Only,
+  // Windows without SetDefaultDllDirectories (Vista, 7 without its update):
+  // SetDllDirectoryW(L"") takes the current directory out of the search, and
+  // each system library is loaded by full path with
+  // LOAD_WITH_ALTERED_SEARCH_PATH, so that its dependencies are looked up in
+  // its own folder and never in the program's.
+  kAlteredSearchPath,
+};
+inline constexpr uint32_t kLoadWithAlteredSearchPath = 0x00000008;
+inline constexpr uint32_t kLoadLibrarySearchSystem32 = 0x00000800;
+
+// The mode for a Windows that has SetDefaultDllDirectories, or lacks it.
+TDllSearchMode ChooseDllSearchMode(bool has_set_default_dll_directories);
+// The LoadLibraryExW flags for a system library's full path in that mode.
+uint32_t SystemLibraryLoadFlags(TDllSearchMode mode);
+
 // The library calls the table makes; the Windows layer implements it and
 // tests replace it.
 class OptionalApiLoader {
@@ -67,7 +94,10 @@ class OptionalApiLoader {
   virtual ~OptionalApiLoader() = default;
   // GetSystemDirectoryW's text, already turned into a prefix.
   virtual std::u16string SystemDirectoryPrefix() = 0;
-  virtual void* LoadLibraryFullPath(const std::u16string& path) = 0;
+  // Whether kernel32 exports SetDefaultDllDirectories.
+  virtual bool HasSetDefaultDllDirectories() = 0;
+  // LoadLibraryExW of a full path with the given flags.
+  virtual void* LoadLibraryFullPath(const std::u16string& path, uint32_t flags) = 0;
   virtual void* LoadedModule(const char16_t* name) = 0;
   virtual void* ProcAddress(void* module, const char* name) = 0;
 };
@@ -77,7 +107,15 @@ struct OptionalApiTable {
   void* entries[kOptionalApiCount] = {};
 };
 
-// Loads every library by prefix + name and resolves every entry in order.
+// A system library loaded by prefix + file name with the flags of the mode
+// ChooseDllSearchMode picks for the loader's Windows. Null when the load
+// fails, and without a load when the prefix is empty (the system directory
+// could not be read): a bare name would be searched for in the program's
+// folder too.
+void* LoadSystemLibrary(OptionalApiLoader& loader, std::u16string_view file_name);
+
+// Loads every library as LoadSystemLibrary does and resolves every entry in
+// order.
 void FillOptionalApiTable(OptionalApiLoader& loader, OptionalApiTable& table);
 
 // GetSystemLibraryProc over a given table.

@@ -12,6 +12,19 @@ TARNWICK_OPTIONAL_APIS(TARNWICK_DEFINE_OPTIONAL_API)
 
 namespace {
 
+using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
+
+// Missing on Vista and on Windows 7 without its update, so looked up rather
+// than imported.
+SetDefaultDllDirectoriesFn FindSetDefaultDllDirectories() {
+  const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+  if (kernel32 == nullptr) {
+    return nullptr;
+  }
+  return reinterpret_cast<SetDefaultDllDirectoriesFn>(
+      reinterpret_cast<void*>(::GetProcAddress(kernel32, "SetDefaultDllDirectories")));
+}
+
 class WinOptionalApiLoader final : public OptionalApiLoader {
  public:
   std::u16string SystemDirectoryPrefix() override {
@@ -20,9 +33,10 @@ class WinOptionalApiLoader final : public OptionalApiLoader {
     ::GetSystemDirectoryW(W(buffer), kCapacity);
     return tarnwick::SystemDirectoryPrefix(buffer, kCapacity);
   }
-  void* LoadLibraryFullPath(const std::u16string& path) override {
+  bool HasSetDefaultDllDirectories() override { return FindSetDefaultDllDirectories() != nullptr; }
+  void* LoadLibraryFullPath(const std::u16string& path, uint32_t flags) override {
     // Loaded for the life of the process: never freed.
-    return ::LoadLibraryW(W(path));
+    return ::LoadLibraryExW(W(path), nullptr, flags);
   }
   void* LoadedModule(const char16_t* name) override { return ::GetModuleHandleW(W(name)); }
   void* ProcAddress(void* module, const char* name) override {
@@ -40,6 +54,19 @@ void SetEntry(Entry& entry, void* address) {
 
 }  // namespace
 
+void RestrictDllSearch() {
+  const SetDefaultDllDirectoriesFn set_default_dll_directories = FindSetDefaultDllDirectories();
+  if (ChooseDllSearchMode(set_default_dll_directories != nullptr) ==
+          TDllSearchMode::kSystem32Only &&
+      set_default_dll_directories(kLoadLibrarySearchSystem32)) {
+    return;
+  }
+  // No process-wide restriction to the system folder: at least the current
+  // directory leaves the search. The system libraries themselves are loaded
+  // with the flags of their mode either way.
+  ::SetDllDirectoryW(L"");
+}
+
 void LoadOptionalApis() {
   if (g_loaded) {
     return;
@@ -54,8 +81,9 @@ void LoadOptionalApis() {
 #undef TARNWICK_SET_OPTIONAL_API
 }
 
-std::u16string SystemLibraryPath(std::u16string_view file_name) {
-  return WinOptionalApiLoader().SystemDirectoryPrefix().append(file_name);
+void* LoadSystemLibrary(std::u16string_view file_name) {
+  WinOptionalApiLoader loader;
+  return LoadSystemLibrary(loader, file_name);
 }
 
 void* GetSystemLibraryProc(int index, std::u16string_view name) {

@@ -39,16 +39,20 @@ TEST(SystemDirectoryPrefixTest, StopsAtFirstZeroOrAtTheBufferEnd) {
 class FakeLoader final : public OptionalApiLoader {
  public:
   std::u16string prefix = u"C:\\sys\\";
+  bool has_set_default_dll_directories = true;
   std::set<std::u16string> missing_libraries;
   bool ntdll_loaded = true;
   std::set<std::string> missing_exports;
 
   std::vector<std::u16string> loaded_paths;
+  std::set<uint32_t> load_flags;
   std::vector<std::u16string> module_handle_requests;
 
   std::u16string SystemDirectoryPrefix() override { return prefix; }
-  void* LoadLibraryFullPath(const std::u16string& path) override {
+  bool HasSetDefaultDllDirectories() override { return has_set_default_dll_directories; }
+  void* LoadLibraryFullPath(const std::u16string& path, uint32_t flags) override {
     loaded_paths.push_back(path);
+    load_flags.insert(flags);
     const std::u16string name = path.substr(path.rfind(u'\\') + 1);
     if (missing_libraries.count(name) != 0) {
       return nullptr;
@@ -163,12 +167,41 @@ TEST(OptionalApiTableTest, MissingExportsAndNtdllGiveNullEntries) {
   EXPECT_NE(table.entries[EntryIndex(u"GetSystemFirmwareTable")], nullptr);
 }
 
-TEST(OptionalApiTableTest, EmptySystemDirectoryLoadsByThePlainName) {
+TEST(DllSearchTest, ModeAndFlagsFollowSetDefaultDllDirectories) {
+  EXPECT_EQ(ChooseDllSearchMode(true), TDllSearchMode::kSystem32Only);
+  EXPECT_EQ(SystemLibraryLoadFlags(TDllSearchMode::kSystem32Only), 0x800u);
+  EXPECT_EQ(ChooseDllSearchMode(false), TDllSearchMode::kAlteredSearchPath);
+  EXPECT_EQ(SystemLibraryLoadFlags(TDllSearchMode::kAlteredSearchPath), 0x8u);
+}
+
+TEST(DllSearchTest, TableAndOtherSystemLibrariesLoadByFullPathWithTheModesFlags) {
+  for (bool has_set_default_dll_directories : {true, false}) {
+    SCOPED_TRACE(has_set_default_dll_directories);
+    FakeLoader loader;
+    loader.has_set_default_dll_directories = has_set_default_dll_directories;
+    OptionalApiTable table;
+    FillOptionalApiTable(loader, table);
+    EXPECT_EQ(LoadSystemLibrary(loader, u"wininet.dll"), loader.Module(u"C:\\sys\\wininet.dll"));
+
+    ASSERT_EQ(loader.loaded_paths.size(), kSystemLibraryCount + 1u);
+    EXPECT_EQ(loader.loaded_paths.back(), u"C:\\sys\\wininet.dll");
+    EXPECT_THAT(loader.load_flags,
+                ::testing::ElementsAre(has_set_default_dll_directories ? 0x800u : 0x8u));
+  }
+}
+
+TEST(DllSearchTest, UnreadableSystemDirectoryLoadsNothing) {
   FakeLoader loader;
   loader.prefix = u"";
   OptionalApiTable table;
   FillOptionalApiTable(loader, table);
-  EXPECT_EQ(loader.loaded_paths.front(), u"kernel32.dll");
+  EXPECT_EQ(LoadSystemLibrary(loader, u"wininet.dll"), nullptr);
+  EXPECT_THAT(loader.loaded_paths, ::testing::IsEmpty());
+  for (size_t i = 0; i < kOptionalApiCount; ++i) {
+    // Only ntdll's entry, taken from the loaded module, is set.
+    EXPECT_EQ(table.entries[i] != nullptr, kOptionalApis[i].library == kNtdllLoaded)
+        << Narrow(EntryName(i));
+  }
 }
 
 TEST(OptionalApiTableTest, LookupRefusesBadIndexesUnloadedLibrariesAndNonAsciiNames) {

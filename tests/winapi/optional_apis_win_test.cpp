@@ -70,6 +70,16 @@ TEST_F(OptionalApisWinTest, LibrariesComeFromTheSystemDirectory) {
   }
 }
 
+TEST_F(OptionalApisWinTest, OtherSystemLibrariesLoadFromTheSystemDirectory) {
+  const HMODULE wininet = static_cast<HMODULE>(LoadSystemLibrary(u"wininet.dll"));
+  ASSERT_NE(wininet, nullptr);
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(wininet, path, MAX_PATH);
+  const std::wstring expected = SystemDirectory() + L"\\wininet.dll";
+  EXPECT_EQ(::CompareStringOrdinal(path, -1, expected.c_str(), -1, TRUE), CSTR_EQUAL);
+  EXPECT_EQ(LoadSystemLibrary(u"tarnwick-no-such-library.dll"), nullptr);
+}
+
 TEST_F(OptionalApisWinTest, ShcoreEntriesFollowItsAvailability) {
   const HMODULE shcore = LoadedSystemLibrary(kShcore);
   if (shcore == nullptr) {
