@@ -18,7 +18,6 @@ case "$TARNWICK_WINE_ARCH" in
     ;;
   64)
     export WINEPREFIX=${TARNWICK_WINEPREFIX:-$TARNWICK_ROOT/build/wineprefix64}
-    export WINELOADER=/usr/lib/wine/wine64
     case ":$PATH:" in
       *":$TARNWICK_ROOT/scripts/wine64:"*) ;;
       *) export PATH="$TARNWICK_ROOT/scripts/wine64:$PATH" ;;

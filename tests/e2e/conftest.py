@@ -36,12 +36,13 @@ import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import time
 from pathlib import Path, PureWindowsPath
 
 import pytest
+
+from pe_checks import pe_bits
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -53,20 +54,6 @@ def _test_arch() -> str:
                                capture_output=True, text=True, check=True)
         os.environ["TARNWICK_TEST_ARCH"] = probe.stdout.split()[0]
     return os.environ["TARNWICK_TEST_ARCH"]
-
-
-def pe_bits(exe: Path) -> int | None:
-    """32 or 64 for a PE32 or PE32+ image; None when it is not one."""
-    try:
-        with open(exe, "rb") as f:
-            head = f.read(4096)
-        pe = struct.unpack_from("<I", head, 0x3C)[0]
-        if head[:2] != b"MZ" or head[pe:pe + 4] != b"PE\0\0":
-            return None
-        magic = struct.unpack_from("<H", head, pe + 24)[0]
-    except (OSError, struct.error):
-        return None
-    return {0x10B: 32, 0x20B: 64}.get(magic)
 
 
 TEST_ARCH = _test_arch()
@@ -103,7 +90,6 @@ def wine_env(extra: dict[str, str] | None = None) -> dict[str, str]:
                TARNWICK_WINEPREFIX=str(PREFIX), TARNWICK_WINE_ARCH=WINE_ARCH)
     if WINE_ARCH == "64":
         # "wine" and "wineboot" through Wine's 64-bit loader.
-        env["WINELOADER"] = "/usr/lib/wine/wine64"
         env["PATH"] = str(ROOT / "scripts" / "wine64") + os.pathsep + env.get("PATH", "")
     if extra:
         env.update(extra)

@@ -71,12 +71,33 @@ def check_manifest_and_version_resource(exe: Path) -> None:
 # --- PE layout ------------------------------------------------------------------
 
 
+def pe_signature_offset(data: bytes) -> int | None:
+    """File offset of the "PE\\0\\0" signature; None when `data` is no PE image."""
+    if len(data) < 0x40 or data[:2] != b"MZ":
+        return None
+    offset = struct.unpack_from("<I", data, 0x3C)[0]
+    return offset if data[offset:offset + 4] == b"PE\0\0" else None
+
+
 def pe_header_offset(data: bytes) -> int:
     """File offset of the "PE\\0\\0" signature."""
     assert data[:2] == b"MZ", "no MZ header"
-    offset = struct.unpack_from("<I", data, 0x3C)[0]
-    assert data[offset:offset + 4] == b"PE\0\0", "no PE signature at e_lfanew"
+    offset = pe_signature_offset(data)
+    assert offset is not None, "no PE signature at e_lfanew"
     return offset
+
+
+def pe_bits(exe: Path) -> int | None:
+    """32 or 64 for a PE32 or PE32+ image; None when it is not one."""
+    try:
+        data = exe.read_bytes()
+    except OSError:
+        return None
+    offset = pe_signature_offset(data)
+    if offset is None or len(data) < offset + 26:
+        return None
+    magic = struct.unpack_from("<H", data, offset + 24)[0]
+    return {0x10B: 32, 0x20B: 64}.get(magic)
 
 
 def checksum_field_offset(data: bytes) -> int:
