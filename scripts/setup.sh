@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing Tarnwick needs on Debian 12 (as root).
 # Does nothing when everything is already there.
+#
+#   scripts/setup.sh      building, and testing on this machine
+#   scripts/setup.sh vm   also the test VM (scripts/testvm.sh), for machines
+#                         whose kernel runs no 32-bit code
 set -euo pipefail
 
 packages=(
@@ -12,6 +16,9 @@ packages=(
   clang libclang-rt-14-dev                         # fuzz targets
   osslsigncode openssl                             # release signing and its tests
 )
+if [ "${1:-}" = vm ]; then
+  packages+=(qemu-system-x86 mmdebstrap e2fsprogs)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

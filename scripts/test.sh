@@ -4,27 +4,23 @@
 # every fuzz target. Installs what it needs first (Debian 12, as root).
 #
 # The shipped 32-bit build (windows preset) is always built, and its exe file
-# is always checked (PE32, GUI subsystem, manifest, version, imports). The
-# Windows tests and the end-to-end tests run against it where this machine
-# runs 32-bit programs, else against the 64-bit test build of the same
-# sources (windows64 preset); scripts/test-arch.sh decides, and
-# TARNWICK_TEST_ARCH=32 or 64 forces either.
+# is always checked (PE32, GUI subsystem, manifest, version, imports). Its
+# Windows tests and end-to-end tests run:
+#   - under Wine here, where this machine runs 32-bit programs;
+#   - else in a small virtual machine that does (scripts/testvm.sh), the
+#     build staying on this machine and only the running done in the guest;
+#   - or, with TARNWICK_TEST_ARCH=64, against the 64-bit test build of the
+#     same sources (windows64 preset) under Wine here: the quick path for
+#     development, never the proof.
+# scripts/test-arch.sh probes; TARNWICK_TEST_ARCH=32, 64 or vm forces a path.
+#
+#   scripts/test.sh                      everything
+#   scripts/test.sh --windows-tests P    only the Windows and end-to-end tests
+#                                        of the built preset P (what the VM runs)
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-"$root/scripts/setup.sh" || exit 1
-. "$root/scripts/test-arch.sh"
-tarnwick_test_arch || exit 1
-if [ "$TARNWICK_TEST_ARCH" = 32 ]; then
-  tested="the 32-bit build (windows), $TARNWICK_TEST_ARCH_WHY"
-  win_preset=windows
-else
-  tested="the 64-bit build (windows64), $TARNWICK_TEST_ARCH_WHY"
-  win_preset=windows64
-fi
-echo "=== testing $tested"
-started=$SECONDS
 
 failed=()
 step() {
@@ -37,29 +33,87 @@ step() {
   fi
 }
 
+# The Windows test programs under CTest, then the end-to-end suite, both
+# against the built preset $1.
+windows_tests() {
+  local preset=$1
+  if [ -f "build/$preset/build.ninja" ]; then
+    step "$preset-test" ctest --preset "$preset"
+  fi
+  # The end-to-end suite runs the build under test and checks the shipped exe.
+  if [ -f "build/$preset/e2e/Tarnwick.exe" ] && [ -f build/windows/Tarnwick.exe ]; then
+    step e2e env TARNWICK_E2E_BUILD="$root/build/$preset" \
+      /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e </dev/null
+  else
+    failed+=("e2e (build/$preset/e2e/Tarnwick.exe or build/windows/Tarnwick.exe missing)")
+  fi
+}
+
+if [ "${1:-}" = --windows-tests ]; then
+  windows_tests "${2:?which preset}"
+  if [ ${#failed[@]} -ne 0 ]; then
+    echo "=== FAILED: ${failed[*]}"
+    exit 1
+  fi
+  exit 0
+fi
+
+"$root/scripts/setup.sh" || exit 1
+. "$root/scripts/test-arch.sh"
+forced=${TARNWICK_TEST_ARCH:-}
+if [ "$forced" = vm ]; then
+  path=vm
+  why="forced by TARNWICK_TEST_ARCH=vm"
+  unset TARNWICK_TEST_ARCH
+else
+  tarnwick_test_arch || exit 1
+  why=$TARNWICK_TEST_ARCH_WHY
+  if [ "$TARNWICK_TEST_ARCH" = 32 ]; then
+    path=native
+  elif [ "$forced" = 64 ]; then
+    path=64
+  else
+    path=vm
+  fi
+fi
+case "$path" in
+  native) tested="the 32-bit build (windows), $why" ;;
+  vm) tested="the 32-bit build (windows) in a VM, $why" ;;
+  64) tested="the 64-bit build (windows64), $why" ;;
+esac
+if [ "$path" = vm ]; then
+  "$root/scripts/setup.sh" vm || exit 1
+fi
+echo "=== testing $tested"
+started=$SECONDS
+
 step native-configure cmake --preset native &&
   step native-build cmake --build --preset native &&
   step native-test ctest --preset native
 
-# The product, whichever build runs the tests.
+# The product, whichever way its tests run.
 step windows-configure cmake --preset windows &&
   step windows-build cmake --build --preset windows
 
-if [ "$win_preset" = windows64 ]; then
-  step windows64-configure cmake --preset windows64 &&
-    step windows64-build cmake --build --preset windows64
-fi
-if [ -f "build/$win_preset/build.ninja" ]; then
-  step "$win_preset-test" ctest --preset "$win_preset"
-fi
-
-# The end-to-end suite runs the build under test and checks the shipped exe.
-if [ -f "build/$win_preset/e2e/Tarnwick.exe" ] && [ -f build/windows/Tarnwick.exe ]; then
-  step e2e env TARNWICK_E2E_BUILD="$root/build/$win_preset" \
-    /usr/bin/python3 -m pytest -q tests/e2e </dev/null
-else
-  failed+=("e2e (build/$win_preset/e2e/Tarnwick.exe or build/windows/Tarnwick.exe missing)")
-fi
+case "$path" in
+  native)
+    windows_tests windows
+    ;;
+  64)
+    step windows64-configure cmake --preset windows64 &&
+      step windows64-build cmake --build --preset windows64
+    windows_tests windows64
+    ;;
+  vm)
+    # Wine prefixes on the guest's memory file system, not on the share.
+    if [ -f build/windows/build.ninja ]; then
+      step vm env TARNWICK_TEST_ARCH=32 \
+        TARNWICK_WINEPREFIX=/tmp/tarnwick-wineprefix \
+        TARNWICK_E2E_WINEPREFIX=/tmp/tarnwick-e2e-wineprefix \
+        "$root/scripts/testvm.sh" run bash scripts/test.sh --windows-tests windows
+    fi
+    ;;
+esac
 
 # Every fuzz target for a short, bounded time, after replaying the kept inputs.
 step fuzz "$root/scripts/fuzz.sh" 20

@@ -46,7 +46,12 @@ tarnwick_wine_ready() {
         wineserver -k >/dev/null 2>&1 9>&- || true
         rm -rf "$WINEPREFIX"
       fi
-      if wineboot -i </dev/null >/dev/null 2>&1 9>&-; then
+      # A ready prefix to start from (the test VM has one) saves the set-up.
+      template=${TARNWICK_WINEPREFIX_TEMPLATE:-}
+      if [ -n "$template" ] && [ -f "$template/.tarnwick-ready" ]; then
+        rm -rf "$WINEPREFIX.copy"
+        cp -a "$template" "$WINEPREFIX.copy" && mv "$WINEPREFIX.copy" "$WINEPREFIX"
+      elif wineboot -i </dev/null >/dev/null 2>&1 9>&-; then
         touch "$WINEPREFIX/.tarnwick-ready"
       fi
     fi
