@@ -229,6 +229,8 @@ make_image() {
   recipe >"$scratch/recipe"
   mv "$scratch" "$IMAGE" || fail "making the image failed: renaming it into $IMAGE"
   scratch=
+  # Images of other recipes are of no more use on this machine.
+  find "$CACHE" -mindepth 1 -maxdepth 1 -name "$SUITE-*" ! -path "$IMAGE" -exec rm -rf {} +
   say "image ready: $IMAGE ($(du -sm "$IMAGE" | cut -f1) MB)"
 }
 
@@ -341,7 +343,7 @@ run_in_guest() {
         TARNWICK_* | CI | SOURCE_DATE_EPOCH) printf 'export %s=%q\n' "$name" "${!name}" ;;
       esac
     done
-    printf 'mkdir -p %q && mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 src %q || exit 1\n' "$ROOT" "$ROOT"
+    printf 'mkdir -p %q && mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose src %q || exit 1\n' "$ROOT" "$ROOT"
     printf 'cd %q || exit 1\n' "$PWD"
     guest_script_command "$@"
   } >"$ctl/guest.sh"
