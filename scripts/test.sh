@@ -61,6 +61,8 @@ else
   failed+=("e2e (build/$win_preset/e2e/Tarnwick.exe or build/windows/Tarnwick.exe missing)")
 fi
 
+step release /usr/bin/python3 -m pytest -q tests/release </dev/null
+
 # Every fuzz target for a short, bounded time, after replaying the kept inputs.
 step fuzz "$root/scripts/fuzz.sh" 20
 
