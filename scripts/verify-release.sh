@@ -304,7 +304,7 @@ check_rebuild() {
   fi
   rebuilt=$work/src/build/windows/Tarnwick.exe
   if cmp -s -- "$rebuilt" "$unsigned"; then
-    report rebuild ok "commit $commit built here with the recorded settings is Tarnwick.exe, byte for byte"
+    report rebuild ok "commit $commit built here with the recorded settings is Tarnwick.exe, byte for byte${toolchain_differences:+, the toolchain differences notwithstanding}"
   else
     report rebuild FAIL "commit $commit built here with the recorded settings differs from Tarnwick.exe, $(first_difference "$rebuilt" "$unsigned")$expected"
   fi

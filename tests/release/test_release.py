@@ -373,30 +373,30 @@ REFUSALS = [
 
 @pytest.mark.parametrize("prepare,out,settings,words",
                          [pytest.param(*row[1:], id=row[0]) for row in REFUSALS])
-def test_refusal_leaves_no_release(release, tmp_path, prepare, out, settings, words):
-    repo = clone(release.repo, tmp_path / "repo")
+def test_refusal_leaves_no_release(repo, vendor_key, tmp_path, prepare, out, settings, words):
+    repo = clone(repo, tmp_path / "repo")
     work = tmp_path / "work"
     work.mkdir()
     prepare(repo, work / out)
     before = snapshot(work)
 
     result = run([repo / "scripts" / "release.sh", work / out],
-                 env=release_env(release.key, **settings))
+                 env=release_env(vendor_key, **settings))
 
     assert result.returncode == 1
     assert result.stdout == ""
     for word in words:
         assert word in result.stderr
-    assert release.key.password not in result.stderr
+    assert vendor_key.password not in result.stderr
     assert snapshot(work) == before
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_interrupted_release_leaves_nothing(release, tmp_path, sig):
+def test_interrupted_release_leaves_nothing(repo, vendor_key, tmp_path, sig):
     work = tmp_path / "work"
     work.mkdir()
-    process = subprocess.Popen([str(release.repo / "scripts" / "release.sh"), str(work / "out")],
-                               env=release_env(release.key), stdin=subprocess.DEVNULL,
+    process = subprocess.Popen([str(repo / "scripts" / "release.sh"), str(work / "out")],
+                               env=release_env(vendor_key), stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                start_new_session=True)
     try:
