@@ -80,15 +80,8 @@ fi
 
 # --- building ------------------------------------------------------------------
 
-scratch=
-cleanup() {
-  if [ -n "$scratch" ]; then
-    rm -rf -- "$scratch"
-  fi
-}
-# Bash runs the EXIT trap also when a signal (Ctrl-C, a job's end) ends it.
-trap cleanup EXIT
-scratch=$(mktemp -d -- "$out_dir/.release-$(basename -- "$out").XXXXXX")
+. "$ROOT/scripts/scratch.sh"
+make_scratch "$out_dir/.release-$(basename -- "$out").XXXXXX"
 staged=$scratch/out
 mkdir -- "$staged"
 

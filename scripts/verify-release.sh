@@ -41,14 +41,8 @@ fi
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/release-common.sh"
 
-scratch=
-cleanup() {
-  if [ -n "$scratch" ]; then
-    rm -rf -- "$scratch"
-  fi
-}
-trap cleanup EXIT
-scratch=$(mktemp -d -t tarnwick-verify.XXXXXX)
+. "$ROOT/scripts/scratch.sh"
+make_scratch "${TMPDIR:-/tmp}/tarnwick-verify.XXXXXX"
 
 failed=()
 # report NAME STATUS DETAIL: one line of the report; STATUS FAIL is a failed check.
@@ -63,14 +57,33 @@ unsigned=$release/Tarnwick.exe
 signed=$release/Tarnwick-signed.exe
 record=$release/Tarnwick.buildinfo
 
+# report_findings NAME STATUS OK_DETAIL PREFIX FINDING...: NAME is ok, with
+# OK_DETAIL, when there is no finding; else STATUS, with PREFIX and the
+# findings.
+report_findings() {
+  local name=$1 status=$2 ok_detail=$3 prefix=$4 IFS=';'
+  shift 4
+  if [ $# -eq 0 ]; then
+    report "$name" ok "$ok_detail"
+  else
+    report "$name" "$status" "$prefix$(printf '%s\n' "$*" | sed 's/;/; /g')"
+  fi
+}
+
 hash_of() {
   sha256sum -- "$1" | cut -d' ' -f1
 }
 
 # --- sums ------------------------------------------------------------------------
 
+# Names listed in SHA256SUMS so far.
+listed=()
+is_listed() {
+  printf '%s\n' "${listed[@]}" | grep -qxF -- "$1"
+}
+
 check_sums() {
-  local sums=$release/SHA256SUMS problems=() listed=() line hash name file
+  local sums=$release/SHA256SUMS problems=() line hash name file
   if [ ! -f "$sums" ]; then
     report sums FAIL "no SHA256SUMS in $release"
     return
@@ -83,7 +96,7 @@ check_sums() {
       continue
     fi
     hash=${BASH_REMATCH[1]} name=${BASH_REMATCH[2]}
-    if printf '%s\n' "${listed[@]}" | grep -qxF -- "$name"; then
+    if is_listed "$name"; then
       problems+=("$name is listed twice")
       continue
     fi
@@ -98,23 +111,14 @@ check_sums() {
     [ -e "$file" ] || [ -L "$file" ] || continue
     name=${file##*/}
     [ "$name" != SHA256SUMS ] || continue
-    printf '%s\n' "${listed[@]}" | grep -qxF -- "$name" || problems+=("$name is not listed")
+    is_listed "$name" || problems+=("$name is not listed")
   done
   for name in Tarnwick.exe Tarnwick.buildinfo; do
-    if [ ! -e "$release/$name" ] && ! printf '%s\n' "${listed[@]}" | grep -qxF -- "$name"; then
+    if [ ! -e "$release/$name" ] && ! is_listed "$name"; then
       problems+=("$name is missing")
     fi
   done
-  if [ ${#problems[@]} -eq 0 ]; then
-    report sums ok "${listed[*]} match SHA256SUMS"
-  else
-    report sums FAIL "$(join_problems "${problems[@]}")"
-  fi
-}
-
-join_problems() {
-  local IFS=';'
-  printf '%s\n' "$*" | sed 's/;/; /g'
+  report_findings sums FAIL "${listed[*]} match SHA256SUMS" "" "${problems[@]}"
 }
 
 # --- the build record ------------------------------------------------------------
@@ -164,16 +168,18 @@ EOF
   elif [ -f "$signed" ]; then
     problems+=("no Signed-SHA256 field, yet Tarnwick-signed.exe is there")
   fi
-  if [ ${#problems[@]} -ne 0 ]; then
-    report record FAIL "$(join_problems "${problems[@]}")"
-    return
-  fi
+  [ ${#problems[@]} -ne 0 ] || set_build_settings
+  report_findings record FAIL \
+    "commit $commit, $build_type, SOURCE_DATE_EPOCH $epoch; the recorded hashes are the exes'" \
+    "" "${problems[@]}"
+}
+
+set_build_settings() {
   commit=$(record_value "$record" Source-Commit)
   epoch=$(record_value "$record" SOURCE_DATE_EPOCH)
   build_type=$(record_value "$record" CMAKE_BUILD_TYPE)
   host0=$(record_value "$record" TARNWICK_STAT_HOST_STAND0)
   host1=$(record_value "$record" TARNWICK_STAT_HOST_STAND1)
-  report record ok "commit $commit, $build_type, SOURCE_DATE_EPOCH $epoch; the recorded hashes are the exes'"
 }
 
 # --- the signature ---------------------------------------------------------------
@@ -268,11 +274,9 @@ compare_toolchain() {
       details+=("$field: recorded '$recorded', here '$current'")
     fi
   done
-  if [ ${#details[@]} -eq 0 ]; then
-    report toolchain ok "this machine's toolchain is the recorded one"
-  else
-    report toolchain note "this machine's toolchain differs from the recorded one, so a rebuild here may differ from the release for that reason alone: $(join_problems "${details[@]}")"
-  fi
+  report_findings toolchain note "this machine's toolchain is the recorded one" \
+    "this machine's toolchain differs from the recorded one, so a rebuild here may differ from the release for that reason alone: " \
+    "${details[@]}"
 }
 
 # --- the rebuild -----------------------------------------------------------------
