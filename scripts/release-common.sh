@@ -41,7 +41,9 @@ first_line() {
     echo "not installed"
     return
   fi
-  "$@" 2>&1 | head -n 1
+  local output
+  output=$("$@" 2>&1) || true
+  printf '%s\n' "${output%%$'\n'*}"
 }
 
 # toolchain_record: this machine's toolchain as build record lines
@@ -121,5 +123,5 @@ build_commit() {
 
 # cache_value BUILD_FOLDER NAME: a variable's value in CMakeCache.txt.
 cache_value() {
-  sed -n "s/^$2:[A-Z]*=//p" -- "$1/CMakeCache.txt" | head -n 1
+  sed -n "s/^$2:[A-Z]*=//{p;q}" -- "$1/CMakeCache.txt"
 }

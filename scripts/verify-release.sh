@@ -79,7 +79,11 @@ hash_of() {
 # Names listed in SHA256SUMS so far.
 listed=()
 is_listed() {
-  printf '%s\n' "${listed[@]}" | grep -qxF -- "$1"
+  local name
+  for name in "${listed[@]}"; do
+    [ "$name" != "$1" ] || return 0
+  done
+  return 1
 }
 
 check_sums() {
@@ -212,7 +216,8 @@ check_signature() {
   subject=$(grep -m 1 -o 'Subject: .*' <<<"$output" || true)
   subject=${subject#Subject: }
   if [ -n "$epoch" ]; then
-    signing_time=$(sed -n 's/^[[:space:]]*Signing time: //p' <<<"$output" | head -n 1)
+    signing_time=$(grep -m 1 -o 'Signing time: .*' <<<"$output" || true)
+    signing_time=${signing_time#Signing time: }
     expected=$(LC_ALL=C TZ=UTC date -u -d "@$epoch" '+%b %e %H:%M:%S %Y GMT')
     if [ "$signing_time" != "$expected" ]; then
       report signature FAIL "signed at ${signing_time:-an unknown time}, not at the recorded SOURCE_DATE_EPOCH ($expected)"
@@ -227,7 +232,7 @@ check_signature() {
 # first_difference A B: "at byte N" or "in length (A and B bytes)".
 first_difference() {
   local at
-  at=$(cmp -- "$1" "$2" 2>&1 | sed -n 's/.* differ: byte \([0-9]*\),.*/\1/p')
+  at=$(cmp -- "$1" "$2" 2>&1 | sed -n 's/.* differ: byte \([0-9]*\),.*/\1/p' || true)
   if [ -n "$at" ]; then
     echo "first at byte $at"
   else

@@ -309,7 +309,9 @@ def test_tampering_fails_its_check(release, tmp_path, change, then, failures):
 
     assert failed(report) == set(failures), report
     for check, words in failures.items():
-        assert words in report[check][1], report[check]
+        detail = report[check][1]
+        assert words in detail, report[check]
+        assert detail.count("; ") == words.count("; "), f"more findings than one: {detail}"
     if "rebuild" not in failures:
         assert report["rebuild"] == ("skipped", "a check above failed")
     assert report["verdict"] == ("NOT VERIFIED", "failed " + " ".join(
