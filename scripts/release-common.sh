@@ -123,5 +123,5 @@ build_commit() {
 
 # cache_value BUILD_FOLDER NAME: a variable's value in CMakeCache.txt.
 cache_value() {
-  sed -n "s/^$2:[A-Z]*=//{p;q}" -- "$1/CMakeCache.txt"
+  sed -n "/^$2:[A-Z]*=/{s///p;q}" -- "$1/CMakeCache.txt"
 }
