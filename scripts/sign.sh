@@ -101,15 +101,8 @@ fi
 
 # osslsigncode writes only to a path that does not exist yet: a scratch folder
 # beside OUT (same file system, so the final rename is atomic) holds it.
-scratch=
-cleanup() {
-  if [ -n "$scratch" ]; then
-    rm -rf -- "$scratch"
-  fi
-}
-# Bash runs the EXIT trap also when a signal (Ctrl-C, a job's end) ends it.
-trap cleanup EXIT
-scratch=$(mktemp -d -- "$out_dir/.sign-$(basename -- "$out").XXXXXX")
+. "$(dirname "$0")/scratch.sh"
+make_scratch "$out_dir/.sign-$(basename -- "$out").XXXXXX"
 signed=$scratch/signed.exe
 
 # Its messages name files and OpenSSL errors, never key material; they are

@@ -1,19 +1,16 @@
 """scripts/sign.sh: a built launcher signed with a throwaway vendor key.
 
-The key is made here with openssl: a self-signed code-signing certificate
-packed into a password-protected PKCS#12 file. The signed exe is checked
-with `osslsigncode verify` against that certificate. Only the last test
-runs anything under Wine.
+The key is a throwaway one (signing_key.py): a self-signed code-signing
+certificate packed into a password-protected PKCS#12 file. The signed exe is
+checked with `osslsigncode verify` against that certificate. Only the last
+test runs anything under Wine.
 """
 
 from __future__ import annotations
 
-import dataclasses
 import hashlib
 import os
 import re
-import secrets
-import shutil
 import signal
 import socket
 import struct
@@ -27,19 +24,11 @@ from conftest import BANNER, LAUNCHER_EXE, PRODUCT_EXE, ROOT
 from pe_checks import (check_manifest_and_version_resource,
                        check_windowless_pe32_importing_known_dlls, checksum_field_offset,
                        pe_checksum, pe_header_offset, sections)
+from signing_key import VendorKey, make_vendor_key, missing_signing_tools
 
 SIGN = ROOT / "scripts" / "sign.sh"
 SIGNER = "Tarnwick Test Vendor"
 MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
-
-
-@dataclasses.dataclass
-class VendorKey:
-    pkcs12: Path
-    certificate: Path
-    password_file: Path
-    password: str
-    epoch: int  # a signing time inside the certificate's validity
 
 
 def run(argv: list, **kwargs) -> subprocess.CompletedProcess:
@@ -49,27 +38,10 @@ def run(argv: list, **kwargs) -> subprocess.CompletedProcess:
 
 @pytest.fixture(scope="session")
 def vendor_key(tmp_path_factory) -> VendorKey:
-    for tool in ("osslsigncode", "openssl"):
-        if shutil.which(tool) is None:
-            pytest.fail(f"{tool} is needed to sign and check the launcher "
-                        "(scripts/setup.sh installs it)")
-    folder = tmp_path_factory.mktemp("vendor-key")
-    password = "pw-" + secrets.token_hex(12)
-    password_file = folder / "password.txt"
-    password_file.write_text(password + "\n")
-    private_key, certificate = folder / "key.pem", folder / "certificate.pem"
-    made = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
-                "-keyout", private_key, "-out", certificate, "-subj", f"/CN={SIGNER}",
-                "-addext", "extendedKeyUsage=codeSigning",
-                "-addext", "keyUsage=critical,digitalSignature"])
-    assert made.returncode == 0, made.stderr
-    pkcs12 = folder / "vendor.p12"
-    packed = run(["openssl", "pkcs12", "-export", "-inkey", private_key, "-in", certificate,
-                  "-name", SIGNER, "-out", pkcs12, "-passout", f"file:{password_file}"])
-    assert packed.returncode == 0, packed.stderr
-    private_key.unlink()
-    # A day into the certificate's month, and never the time a signing runs.
-    return VendorKey(pkcs12, certificate, password_file, password, int(time.time()) + 86400)
+    for tool in missing_signing_tools():
+        pytest.fail(f"{tool} is needed to sign and check the launcher "
+                    "(scripts/setup.sh installs it)")
+    return make_vendor_key(tmp_path_factory.mktemp("vendor-key"), SIGNER)
 
 
 def sign(key: VendorKey, source, target, *, cwd=None, trace=False,
