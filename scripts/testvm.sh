@@ -62,7 +62,7 @@ SUITE=bookworm
 PACKAGES=(
   linux-image-amd64 initramfs-tools kmod mount procps iproute2
   wine wine32:i386 wine64 libwine:i386
-  python3 python3-pytest cmake osslsigncode openssl
+  python3 python3-pytest cmake osslsigncode openssl binutils-mingw-w64-i686
 )
 DISK_SIZE=5G
 
@@ -73,9 +73,10 @@ guest_init() {
   cat <<'EOF'
 #!/bin/sh
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev 2>/dev/null
+# The initramfs has mounted /proc, /sys and /dev already, unless it failed.
+mountpoint -q /proc || mount -t proc proc /proc
+mountpoint -q /sys || mount -t sysfs sys /sys
+mountpoint -q /dev || mount -t devtmpfs dev /dev
 mkdir -p /dev/pts /dev/shm /run/ctl
 mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /dev/shm

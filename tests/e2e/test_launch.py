@@ -198,14 +198,16 @@ def test_odd_command_lines_start_the_application_once(e2e, tail):
 def test_application_that_keeps_running_is_left_running(e2e):
     launcher = e2e.install_launcher("Tarnwick.exe")
     e2e.install_app()
-    result = e2e.run(launcher, ["x"], app_sleep_ms=6000)
+    # Long enough for a launcher run on an emulated CPU to end well before it.
+    app_sleep_ms = 20000
+    result = e2e.run(launcher, ["x"], app_sleep_ms=app_sleep_ms)
     assert result.exit_code == 0
     assert result.log[-1] == "Success"
     # The runner waits its 500 ms and returns without waiting for the end.
-    assert 450 <= result.duration_ms < 5000
+    assert 450 <= result.duration_ms < app_sleep_ms
     (started,) = e2e.started(at_least=1)
     assert [r for r in e2e.records() if r["event"] == "exit"] == []
-    assert e2e.wait_for_exit_record(started["pid"], timeout=30) is not None
+    assert e2e.wait_for_exit_record(started["pid"], timeout=60) is not None
 
 
 def test_application_that_ends_at_once_with_a_code_is_a_success(e2e):
