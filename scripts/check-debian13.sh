@@ -13,9 +13,11 @@
 # there and removes the clone; the bind mounts (/proc, /dev, /dev/pts, /sys)
 # and the processes left in the root are cleaned up on every exit.
 #
-# Where the chroot's 32-bit loader does not start (the kernel runs no 32-bit
-# code), the run forces TARNWICK_TEST_ARCH=64: the 64-bit test build under
-# Wine's 64-bit loader. TARNWICK_TEST_ARCH set for this script is passed on.
+# Where Wine's 32-bit loader does not start in the chroot (the kernel runs no
+# 32-bit code), the run forces TARNWICK_TEST_ARCH=64: the 64-bit test build
+# under Wine's 64-bit loader, whatever other way the test command may know to
+# test the 32-bit build there. TARNWICK_TEST_ARCH set for this script is
+# passed on.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -123,8 +125,11 @@ clone=${clone#"$rootfs"}
 git clone --quiet --no-local --no-hardlinks "$src" "$rootfs$clone"
 git -C "$rootfs$clone" checkout --quiet --detach "$head"
 
+# The chroot's own probe (scripts/test-arch.sh) with Debian 13's loaders.
 arch=${TARNWICK_TEST_ARCH:-}
-if [ -z "$arch" ] && ! chroot "$rootfs" /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+if [ -z "$arch" ] &&
+  [ "$(chroot "$rootfs" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    bash "$clone/scripts/test-arch.sh" | head -n1)" = 64 ]; then
   arch=64
 fi
 release=$(. "$rootfs/etc/os-release" && echo "$PRETTY_NAME")
