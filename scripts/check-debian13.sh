@@ -17,7 +17,7 @@
 # 32-bit code), the run forces TARNWICK_TEST_ARCH=64: the 64-bit test build
 # under Wine's 64-bit loader, whatever other way the test command may know to
 # test the 32-bit build there. TARNWICK_TEST_ARCH set for this script is
-# passed on.
+# passed on, and so is CMAKE_BUILD_PARALLEL_LEVEL (the builds' job count).
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -141,7 +141,9 @@ fi
 
 status=0
 chroot "$rootfs" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-  ${arch:+TARNWICK_TEST_ARCH=$arch} bash -c "cd $clone && bash scripts/test.sh" </dev/null ||
+  ${arch:+TARNWICK_TEST_ARCH=$arch} \
+  ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL} \
+  bash -c "cd $clone && bash scripts/test.sh" </dev/null ||
   status=$?
 if [ "$status" -eq 0 ]; then
   echo "=== Debian 13: the test command passed for $head"
