@@ -32,7 +32,8 @@ else()
   message(NOTICE
           "Launcher: standard C++ run-time, because launcher/runtime/lean_runtime_win.cpp "
           "was checked against ${checked}, not ${CMAKE_CXX_COMPILER_ID} "
-          "${CMAKE_CXX_COMPILER_VERSION}; Tarnwick.exe grows by about 200 KB (about 310 KB "
-          "instead of 112 KB with GCC 12 and 14), over its 128 KiB bound")
+          "${CMAKE_CXX_COMPILER_VERSION}; Tarnwick.exe grows by about 200 KB, past its "
+          "128 KiB bound (GCC 12: 306,688 bytes instead of 111,616; GCC 14: about 327,000 "
+          "instead of 115,200)")
 endif()
 unset(tarnwick_gcc_major)
