@@ -25,21 +25,6 @@ suite=trixie
 variant=apt
 cache=${TARNWICK_DEBIAN13_CACHE:-/var/cache/tarnwick-debian13}
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "check-debian13: run as root (it makes and enters a chroot)" >&2
-  exit 1
-fi
-if ! command -v mmdebstrap >/dev/null; then
-  echo "check-debian13: needs mmdebstrap (apt-get install mmdebstrap)" >&2
-  exit 1
-fi
-
-head=$(git -C "$src" rev-parse HEAD)
-key=$( (echo "$suite $variant $(dpkg --print-architecture)"; cat "$src/scripts/setup.sh") |
-  sha256sum | cut -c1-16)
-rootfs=$cache/$suite-$key
-mkdir -p "$cache"
-
 # Everything mounted below a folder, deepest first.
 mounts_below() {
   awk -v dir="$1" '$5 == dir || index($5, dir "/") == 1 { print $5 }' /proc/self/mountinfo |
@@ -85,69 +70,90 @@ cleanup() {
   fi
   exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-
-# One run at a time uses (or makes) a root.
-exec 9>"$rootfs.lock"
-if ! flock -n 9; then
-  echo "check-debian13: waiting for another run that uses $rootfs"
-  flock 9
-fi
-
-if [ -d "$rootfs" ]; then
-  echo "=== Debian 13 root: $rootfs (cached)"
-else
-  echo "=== Debian 13 root: making $rootfs (mmdebstrap --variant=$variant $suite, then scripts/setup.sh)"
-  scratch=$(mktemp -d "$cache/.scratch-$suite-$key.XXXXXX")
-  mmdebstrap --variant="$variant" --quiet "$suite" "$scratch"
-  mount_root "$scratch"
-  mkdir -p "$scratch/tmp/setup"
-  cp "$src/scripts/setup.sh" "$scratch/tmp/setup/setup.sh"
-  chroot "$scratch" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    bash /tmp/setup/setup.sh >"$scratch.setup.log" 2>&1 || {
-    tail -n 20 "$scratch.setup.log"
-    echo "=== Debian 13 root: setup.sh failed (whole output above, last lines)"
+# The whole run is one function, read in full before it starts: editing this
+# file while a run is going on cannot change what that run does.
+main() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "check-debian13: run as root (it makes and enters a chroot)" >&2
     exit 1
-  }
-  grep '^setup:' "$scratch.setup.log" || true
-  rm -rf "$scratch/tmp/setup" "$scratch.setup.log"
-  release_root "$scratch"
-  mv "$scratch" "$rootfs"
-  scratch=""
-fi
+  fi
+  if ! command -v mmdebstrap >/dev/null; then
+    echo "check-debian13: needs mmdebstrap (apt-get install mmdebstrap)" >&2
+    exit 1
+  fi
 
-mount_root "$rootfs"
-clone=$(mktemp -d "$rootfs/tmp/tarnwick-check.XXXXXX")
-clone=${clone#"$rootfs"}
-git clone --quiet --no-local --no-hardlinks "$src" "$rootfs$clone"
-git -C "$rootfs$clone" checkout --quiet --detach "$head"
+  head=$(git -C "$src" rev-parse HEAD)
+  key=$( (echo "$suite $variant $(dpkg --print-architecture)"; cat "$src/scripts/setup.sh") |
+    sha256sum | cut -c1-16)
+  rootfs=$cache/$suite-$key
+  mkdir -p "$cache"
 
-# The chroot's own probe (scripts/test-arch.sh) with Debian 13's loaders.
-arch=${TARNWICK_TEST_ARCH:-}
-if [ -z "$arch" ] &&
-  [ "$(chroot "$rootfs" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    bash "$clone/scripts/test-arch.sh" | head -n1)" = 64 ]; then
-  arch=64
-fi
-release=$(. "$rootfs/etc/os-release" && echo "$PRETTY_NAME")
-echo "=== testing $head ($(git -C "$src" log -1 --format=%s "$head" | cut -c1-60)) on $release" \
-  "in $rootfs, TARNWICK_TEST_ARCH=${arch:-(probed)}"
-if ! git -C "$src" diff --quiet HEAD; then
-  echo "=== note: uncommitted changes in $src are not part of this run"
-fi
+  trap cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
 
-status=0
-chroot "$rootfs" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-  ${arch:+TARNWICK_TEST_ARCH=$arch} \
-  ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL} \
-  bash -c "cd $clone && bash scripts/test.sh" </dev/null ||
-  status=$?
-if [ "$status" -eq 0 ]; then
-  echo "=== Debian 13: the test command passed for $head"
-else
-  echo "=== Debian 13: the test command FAILED (exit $status) for $head"
-fi
-exit "$status"
+  # One run at a time uses (or makes) a root.
+  exec 9>"$rootfs.lock"
+  if ! flock -n 9; then
+    echo "check-debian13: waiting for another run that uses $rootfs"
+    flock 9
+  fi
+
+  if [ -d "$rootfs" ]; then
+    echo "=== Debian 13 root: $rootfs (cached)"
+  else
+    echo "=== Debian 13 root: making $rootfs (mmdebstrap --variant=$variant $suite, then scripts/setup.sh)"
+    scratch=$(mktemp -d "$cache/.scratch-$suite-$key.XXXXXX")
+    mmdebstrap --variant="$variant" --quiet "$suite" "$scratch"
+    mount_root "$scratch"
+    mkdir -p "$scratch/tmp/setup"
+    cp "$src/scripts/setup.sh" "$scratch/tmp/setup/setup.sh"
+    chroot "$scratch" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+      bash /tmp/setup/setup.sh >"$scratch.setup.log" 2>&1 || {
+      tail -n 20 "$scratch.setup.log"
+      echo "=== Debian 13 root: setup.sh failed (the last lines of its output are above)"
+      exit 1
+    }
+    grep '^setup:' "$scratch.setup.log" || true
+    rm -rf "$scratch/tmp/setup" "$scratch.setup.log"
+    release_root "$scratch"
+    mv "$scratch" "$rootfs"
+    scratch=""
+  fi
+
+  mount_root "$rootfs"
+  clone=$(mktemp -d "$rootfs/tmp/tarnwick-check.XXXXXX")
+  clone=${clone#"$rootfs"}
+  git clone --quiet --no-local --no-hardlinks "$src" "$rootfs$clone"
+  git -C "$rootfs$clone" checkout --quiet --detach "$head"
+
+  # The chroot's own probe (scripts/test-arch.sh) with Debian 13's loaders.
+  arch=${TARNWICK_TEST_ARCH:-}
+  if [ -z "$arch" ] &&
+    [ "$(chroot "$rootfs" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+      bash "$clone/scripts/test-arch.sh" | head -n1)" = 64 ]; then
+    arch=64
+  fi
+  release=$(. "$rootfs/etc/os-release" && echo "$PRETTY_NAME")
+  echo "=== testing $head ($(git -C "$src" log -1 --format=%s "$head" | cut -c1-60)) on $release" \
+    "in $rootfs, TARNWICK_TEST_ARCH=${arch:-(probed)}"
+  if ! git -C "$src" diff --quiet HEAD; then
+    echo "=== note: uncommitted changes in $src are not part of this run"
+  fi
+
+  status=0
+  chroot "$rootfs" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    ${arch:+TARNWICK_TEST_ARCH=$arch} \
+    ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL} \
+    bash -c "cd $clone && bash scripts/test.sh" </dev/null ||
+    status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "=== Debian 13: the test command passed for $head"
+  else
+    echo "=== Debian 13: the test command FAILED (exit $status) for $head"
+  fi
+  exit "$status"
+}
+
+main "$@"
