@@ -53,11 +53,27 @@ mount_root() {
   cp /etc/resolv.conf "$dir/etc/resolv.conf"
 }
 
+# run COMMAND...: runs a long step in the background and waits for it, so
+# that a signal is handled at once rather than when the step ends.
+child=""
+run() {
+  local status=0
+  "$@" &
+  child=$!
+  wait "$child" || status=$?
+  child=""
+  return "$status"
+}
+
 scratch=""
 clone=""
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
+  if [ -n "$child" ]; then
+    kill -TERM "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
   if [ -n "$clone" ]; then
     release_root "$rootfs"
     rm -rf --one-file-system "$rootfs$clone"
@@ -66,6 +82,7 @@ cleanup() {
     release_root "$scratch"
     if [ -z "$(mounts_below "$scratch")" ]; then
       rm -rf --one-file-system "$scratch"
+      rm -f "$scratch.setup.log"
     fi
   fi
   exit "$status"
@@ -105,11 +122,11 @@ main() {
   else
     echo "=== Debian 13 root: making $rootfs (mmdebstrap --variant=$variant $suite, then scripts/setup.sh)"
     scratch=$(mktemp -d "$cache/.scratch-$suite-$key.XXXXXX")
-    mmdebstrap --variant="$variant" --quiet "$suite" "$scratch"
+    run mmdebstrap --variant="$variant" --quiet "$suite" "$scratch"
     mount_root "$scratch"
     mkdir -p "$scratch/tmp/setup"
     cp "$src/scripts/setup.sh" "$scratch/tmp/setup/setup.sh"
-    chroot "$scratch" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+    run chroot "$scratch" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
       bash /tmp/setup/setup.sh >"$scratch.setup.log" 2>&1 || {
       tail -n 20 "$scratch.setup.log"
       echo "=== Debian 13 root: setup.sh failed (the last lines of its output are above)"
@@ -143,7 +160,7 @@ main() {
   fi
 
   status=0
-  chroot "$rootfs" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  run chroot "$rootfs" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     ${arch:+TARNWICK_TEST_ARCH=$arch} \
     ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL} \
     bash -c "cd $clone && bash scripts/test.sh" </dev/null ||
