@@ -49,8 +49,10 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "setup: missing packages (${missing[*]}); run as root to install them" >&2
   exit 1
 fi
-echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 dpkg --add-architecture i386
 apt-get update -q
+# Named only now when clang was not installed before.
+missing=("${missing[@]/#libclang-rt-N-dev/$(clang_runtime)}")
+echo "setup: installing ${missing[*]}" >&2
 apt-get install -y -q "${packages[@]}" "$(clang_runtime)" </dev/null
