@@ -54,11 +54,14 @@ mount_root() {
 }
 
 # run COMMAND...: runs a long step in the background and waits for it, so
-# that a signal is handled at once rather than when the step ends.
+# that a signal is handled at once rather than when the step ends. Bash starts
+# background commands with SIGINT and SIGQUIT ignored, which everything in the
+# step would inherit (the tests that interrupt a program would see it ignore
+# Ctrl-C); they get their default handling back.
 child=""
 run() {
   local status=0
-  "$@" &
+  env --default-signal=INT,QUIT "$@" &
   child=$!
   wait "$child" || status=$?
   child=""
