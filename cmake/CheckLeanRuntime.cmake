@@ -1,12 +1,21 @@
-# Guard rails of the launcher's trimmed C++ run-time (launcher/runtime/).
-# Run as a script:
+# Guard rails of the launcher's trimmed C++ run-time (launcher/runtime/,
+# cmake/LeanRuntime.cmake). Run as a script:
 #
 #   cmake -DMODE=link -DMAP=<linker map> -DEXE=<exe> -P CheckLeanRuntime.cmake
 #     Fails when the link took a library member that the trimmed run-time
-#     replaces: the stand-ins would then be mixed with the originals (a
-#     duplicate definition can hide in a member taken for another symbol),
-#     and the exe would grow by everything that member brings. Deletes the
-#     exe on failure, so that a failed check is not an up-to-date build.
+#     keeps out, and deletes the exe, so that a failed check is not an
+#     up-to-date build:
+#     - a member that it replaces: the stand-ins would then be mixed with the
+#       originals (a duplicate definition can hide in a member taken for
+#       another symbol), and the exe would grow by everything that member
+#       brings.
+#     - a prebuilt instantiation of a whole string class ((w)string-inst.o).
+#       Product code that calls a member the library's headers declare as
+#       instantiated there (GCC 13 on declare _M_replace_cold so, even for
+#       C++20) takes the whole class, in out-of-line copies that take the
+#       place of the link-time-optimised code's own, with unwind tables for
+#       each: about 30 KB more. (The standard run-time takes these members
+#       for its own exception types, so the check is for the trimmed one.)
 #
 #   cmake -DMODE=catches -DSOURCES=<file;...> [-DSTAMP=<file>] -P ...
 #     Fails when product code catches a standard exception type by name
@@ -20,6 +29,8 @@ cmake_minimum_required(VERSION 3.25)
 set(replaced_members
     "libstdc\\+\\+\\.a\\((functexcept|vterminate|cp-demangle|snprintf_lite|stdexcept|cow-stdexcept)\\.o\\)"
     "libwinpthread\\.a\\([^)]*\\)")
+# Library members holding whole string classes, prebuilt.
+set(string_class_members "libstdc\\+\\+\\.a\\((cow-)?w?string-inst\\.o\\)")
 
 # Standard exception types that stay real in the trimmed run-time.
 set(real_exception_types exception bad_alloc bad_array_new_length bad_cast bad_typeid
@@ -30,20 +41,34 @@ if(MODE STREQUAL "link")
     message(FATAL_ERROR "trimmed run-time check: no linker map ${MAP}")
   endif()
   file(READ "${MAP}" map)
-  set(found "")
-  foreach(pattern IN LISTS replaced_members)
-    string(REGEX MATCHALL "${pattern}" hits "${map}")
-    list(APPEND found ${hits})
-  endforeach()
-  if(found)
+  # find_members(<out-var> <pattern>...): the members the map names.
+  function(find_members out_var)
+    set(found "")
+    foreach(pattern IN LISTS ARGN)
+      string(REGEX MATCHALL "${pattern}" hits "${map}")
+      list(APPEND found ${hits})
+    endforeach()
     list(REMOVE_DUPLICATES found)
-    file(REMOVE "${EXE}")
     list(JOIN found ", " found)
+    set(${out_var} "${found}" PARENT_SCOPE)
+  endfunction()
+  find_members(replaced ${replaced_members})
+  find_members(strings ${string_class_members})
+  if(replaced)
+    file(REMOVE "${EXE}")
     message(FATAL_ERROR
             "trimmed run-time check: ${EXE} links library members that "
-            "launcher/runtime/lean_runtime_win.cpp replaces: ${found}. Some code now "
+            "launcher/runtime/lean_runtime_win.cpp replaces: ${replaced}. Some code now "
             "needs more of the C++ run-time than the launcher may use (see the "
             "linker map ${MAP}); remove that need, or extend the trimmed run-time.")
+  elseif(strings)
+    file(REMOVE "${EXE}")
+    message(FATAL_ERROR
+            "trimmed run-time check: ${EXE} links the library's prebuilt string "
+            "classes: ${strings}. Product code calls a string member that this "
+            "compiler's headers declare as instantiated in the library (the linker map "
+            "${MAP} names the caller); hold that text in std::u16string, which the "
+            "library never instantiates, or call another member.")
   endif()
 elseif(MODE STREQUAL "catches")
   list(JOIN real_exception_types "|" allowed)

@@ -5,7 +5,7 @@
 #     with some arguments;
 #  2. the application missing, the launcher run as Vandrel.exe.
 # For each: the launcher's log lines, what the application received and the
-# launcher's exit code. Installs what it needs first (Debian 12, as root).
+# launcher's exit code. Installs what it needs first (Debian 12 or 13, as root).
 #
 # The demo runs the loopback twin of the launcher (<build>/e2e/Tarnwick.exe),
 # whose statistics go to 127.0.0.1 only; the product is

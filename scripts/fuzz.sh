@@ -21,7 +21,7 @@ seconds=$1
 shift
 
 if ! command -v clang++ >/dev/null; then
-  echo "fuzz: needs clang++ and libFuzzer (Debian: clang libclang-rt-14-dev)" >&2
+  echo "fuzz: needs clang++ and libFuzzer (Debian: clang and libclang-rt-N-dev for clang N)" >&2
   exit 2
 fi
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building and testing Tarnwick needs on Debian 12 (as root).
-# Does nothing when everything is already there.
+# Installs what building and testing Tarnwick needs on Debian 12 or 13 (as
+# root). Does nothing when everything is already there. On any other system
+# it names, in one line, the packages it needs.
 #
 #   scripts/setup.sh      building, and testing on this machine
 #   scripts/setup.sh vm   also the test VM (scripts/testvm.sh), for machines
@@ -13,15 +14,28 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev  # 64-bit Windows test build
   wine wine64 wine32:i386                          # running Windows programs
   python3 python3-pytest                           # end-to-end tests
-  clang libclang-rt-14-dev                         # fuzz targets
+  clang                                            # fuzz targets (and below)
   osslsigncode openssl                             # release signing and its tests
 )
 if [ "${1:-}" = vm ]; then
   packages+=(qemu-system-x86 mmdebstrap e2fsprogs)
 fi
 
+# libFuzzer comes with the run-time package of clang's major version, which
+# differs between releases: that of the installed clang, else the one the
+# release's "clang" depends on (known once the package lists are fetched).
+clang_runtime() {
+  local major
+  major=$(clang -dumpversion 2>/dev/null | cut -d. -f1)
+  if [ -z "$major" ] && command -v apt-cache >/dev/null; then
+    major=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n1)
+  fi
+  echo "libclang-rt-${major:-N}-dev"
+}
+runtime=$(clang_runtime)
+
 missing=()
-for p in "${packages[@]}"; do
+for p in "${packages[@]}" "$runtime"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
@@ -30,12 +44,22 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+release=$(. /etc/os-release 2>/dev/null && echo "${ID:-}-${VERSION_ID:-}")
+case "$release" in
+  debian-12 | debian-13) ;;
+  *)
+    echo "setup: installs only on Debian 12 or 13; here, install these packages (Debian names; libclang-rt-N-dev for clang N): ${packages[*]} $runtime" >&2
+    exit 1
+    ;;
+esac
 if [ "$(id -u)" -ne 0 ]; then
   echo "setup: missing packages (${missing[*]}); run as root to install them" >&2
   exit 1
 fi
-echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 dpkg --add-architecture i386
 apt-get update -q
-apt-get install -y -q "${packages[@]}" </dev/null
+# Named only now when clang was not installed before.
+missing=("${missing[@]/#libclang-rt-N-dev/$(clang_runtime)}")
+echo "setup: installing ${missing[*]}" >&2
+apt-get install -y -q "${packages[@]}" "$(clang_runtime)" </dev/null

@@ -7,23 +7,26 @@
 # Sourced: tarnwick_test_arch sets TARNWICK_TEST_ARCH and
 # TARNWICK_TEST_ARCH_WHY. Run: prints the two, one a line.
 
+. "$(dirname "${BASH_SOURCE[0]}")/wine-loader.sh"
+
 tarnwick_test_arch() {
   case "${TARNWICK_TEST_ARCH:-}" in
     32 | 64)
       TARNWICK_TEST_ARCH_WHY="forced by TARNWICK_TEST_ARCH=$TARNWICK_TEST_ARCH"
       ;;
     "")
-      # The 32-bit dynamic loader comes with Wine's 32-bit half; it starts
-      # exactly where the kernel runs 32-bit code.
-      if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+      # Wine's 32-bit loader starts exactly where the kernel runs 32-bit
+      # code; the package's own file list says where it is.
+      local loader
+      if ! loader=$(tarnwick_wine_loader 32); then
+        TARNWICK_TEST_ARCH=64
+        TARNWICK_TEST_ARCH_WHY="Wine's 32-bit loader is not installed (Debian: wine32:i386)"
+      elif "$loader" --version >/dev/null 2>&1; then
         TARNWICK_TEST_ARCH=32
         TARNWICK_TEST_ARCH_WHY="this machine runs 32-bit x86 programs"
-      elif [ -e /lib/ld-linux.so.2 ]; then
-        TARNWICK_TEST_ARCH=64
-        TARNWICK_TEST_ARCH_WHY="this machine's kernel runs no 32-bit x86 programs (/lib/ld-linux.so.2 does not start)"
       else
         TARNWICK_TEST_ARCH=64
-        TARNWICK_TEST_ARCH_WHY="no 32-bit loader is installed (/lib/ld-linux.so.2)"
+        TARNWICK_TEST_ARCH_WHY="this machine's kernel runs no 32-bit x86 programs ($loader does not start)"
       fi
       ;;
     *)

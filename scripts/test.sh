@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: native unit tests (ASan/UBSan), Windows tests
 # under Wine, the end-to-end tests of the built launcher, and a short run of
-# every fuzz target. Installs what it needs first (Debian 12, as root).
+# every fuzz target. Installs what it needs first (Debian 12 or 13, as root).
 #
 # The shipped 32-bit build (windows preset) is always built, and its exe file
 # is always checked (PE32, GUI subsystem, manifest, version, imports). Its

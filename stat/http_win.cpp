@@ -113,8 +113,8 @@ bool SendHttpRequest(const std::u16string& url, const std::string& body) {
   // makes the library point into `url`; without the extra-info part the
   // query stays with the path, which is what the request needs.
   INTERNET_PORT port = INTERNET_DEFAULT_HTTP_PORT;
-  std::wstring host;
-  std::wstring path;
+  std::u16string host;
+  std::u16string path;
   URL_COMPONENTSW parts{};
   parts.dwStructSize = sizeof(parts);
   parts.dwSchemeLength = 32;
@@ -123,10 +123,10 @@ bool SendHttpRequest(const std::u16string& url, const std::string& body) {
   if (api.crack_url(W(url), 0, 0, &parts)) {
     port = parts.nPort;
     if (parts.lpszHostName != nullptr) {
-      host.assign(parts.lpszHostName, parts.dwHostNameLength);
+      host = U(parts.lpszHostName, parts.dwHostNameLength);
     }
     if (parts.lpszUrlPath != nullptr) {
-      path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+      path = U(parts.lpszUrlPath, parts.dwUrlPathLength);
     }
   }
 
@@ -137,13 +137,13 @@ bool SendHttpRequest(const std::u16string& url, const std::string& body) {
   }
   SetTimeouts(api, root.get());
 
-  const InternetHandle connection(api, api.connect(root.get(), host.c_str(), port, nullptr, nullptr,
+  const InternetHandle connection(api, api.connect(root.get(), W(host), port, nullptr, nullptr,
                                                    INTERNET_SERVICE_HTTP, 0, 0));
   if (!connection) {
     return false;
   }
   const InternetHandle request(
-      api, api.open_request(connection.get(), post ? L"POST" : L"GET", path.c_str(), nullptr,
+      api, api.open_request(connection.get(), post ? L"POST" : L"GET", W(path), nullptr,
                             nullptr, nullptr, kRequestFlags, 0));
   if (!request) {
     return false;

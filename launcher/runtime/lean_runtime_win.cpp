@@ -1,6 +1,7 @@
 // Linked into the launcher executables only (never into the module libraries
-// or the tests): small stand-ins for pieces of the static C++ runtime that
-// would otherwise bring far more code than this program uses.
+// or the tests), when the compiler is one this file was checked against
+// (cmake/LeanRuntime.cmake): small stand-ins for pieces of the static C++
+// runtime that would otherwise bring far more code than this program uses.
 //
 // - The default terminate handler prints the uncaught exception's demangled
 //   type name to stderr, which pulls in the demangler and the printf family.
@@ -17,12 +18,10 @@
 //   of function-local statics) maps here directly onto Win32 primitives of
 //   kernel32 instead of the full pthread library.
 //
-// - abort() in the C run-time reports "abnormal program termination" in a
-//   message box in a windowed program. Paths that reach it without the
-//   terminate handler (the library's own fatal errors) are made silent before
-//   main: the run-time writes its error messages to standard error, which a
-//   windowed program does not have, and SIGABRT ends the process at once with
-//   the exit code abort() gives.
+// Checking a compiler means: its libstdc++'s functexcept.o and vterminate.o
+// define exactly the functions replaced here, the library members the
+// launcher links call exactly the pthread functions defined here, and its
+// mingw-w64 pthread.h has the same types and static initialisers.
 //
 // Each definition replaces one of a library object; if a new caller needed
 // anything else from such an object, the link would fail with duplicate
@@ -33,7 +32,6 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -51,19 +49,6 @@ class LibraryError final : public std::exception {
  private:
   const char* message_;
 };
-
-void __cdecl EndOnAbortSignal(int) {
-  ::TerminateProcess(::GetCurrentProcess(), 3);
-  std::_Exit(3);
-}
-
-struct QuietRuntimeErrors {
-  QuietRuntimeErrors() {
-    _set_error_mode(_OUT_TO_STDERR);
-    std::signal(SIGABRT, EndOnAbortSignal);
-  }
-};
-const QuietRuntimeErrors g_quiet_runtime_errors;
 
 }  // namespace
 

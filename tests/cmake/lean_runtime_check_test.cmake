@@ -1,8 +1,8 @@
 # The build's checks of the launcher's trimmed run-time
 # (cmake/CheckLeanRuntime.cmake), run with "cmake -P" on small fixtures: a
-# linker map that takes a replaced library member fails and removes the exe,
-# and a source that catches a library error type by name fails, naming the
-# place; their harmless neighbours pass.
+# linker map that takes a replaced library member or a prebuilt string class
+# fails and removes the exe, and a source that catches a library error type
+# by name fails, naming the place; their harmless neighbours pass.
 cmake_minimum_required(VERSION 3.25)
 set(check ${CMAKE_CURRENT_LIST_DIR}/../../cmake/CheckLeanRuntime.cmake)
 set(work ${CMAKE_CURRENT_BINARY_DIR}/lean_runtime_check_test)
@@ -34,7 +34,11 @@ set(maps
   "/usr/lib/gcc/x/libstdc++.a(vterminate.o)|FAIL"
   "/usr/lib/gcc/x/libstdc++.a(stdexcept.o)|FAIL"
   "/usr/lib/gcc/x/libstdc++.a(cow-stdexcept.o)|FAIL"
-  "/usr/x/lib/libwinpthread.a(libwinpthread_la-thread.o)|FAIL")
+  "/usr/x/lib/libwinpthread.a(libwinpthread_la-thread.o)|FAIL"
+  "/usr/lib/gcc/x/libstdc++.a(wstring-inst.o)|FAIL"
+  "/usr/lib/gcc/x/libstdc++.a(string-inst.o)|FAIL"
+  "/usr/lib/gcc/x/libstdc++.a(cow-string-inst.o)|FAIL"
+  "/usr/lib/gcc/x/libstdc++.a(sso_string.o)|PASS")
 foreach(row IN LISTS maps)
   string(REPLACE "|" ";" fields "${row}")
   list(GET fields 0 member)
@@ -43,7 +47,7 @@ foreach(row IN LISTS maps)
                            "${member}\n                              main.o (sym)\n")
   file(WRITE ${work}/t.exe "MZ")
   get_filename_component(member_name "${member}" NAME)
-  expect(${outcome} "a map with ${member}" "replaces: ${member_name}"
+  expect(${outcome} "a map with ${member}" ": ${member_name}"
          -DMODE=link -DMAP=${work}/t.map -DEXE=${work}/t.exe)
   if(outcome STREQUAL "FAIL" AND EXISTS ${work}/t.exe)
     message(NOTICE "FAIL: the exe was kept after the map showed ${member}")

@@ -96,6 +96,20 @@ def wine_env(extra: dict[str, str] | None = None) -> dict[str, str]:
     return env
 
 
+def _wine_major() -> int:
+    """The major version of the Wine that runs the suite ("wine-10.0 (...)")."""
+    out = subprocess.run(["wine", "--version"], env=wine_env(), capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, timeout=60).stdout
+    match = re.match(r"wine-(\d+)", out.strip())
+    return int(match.group(1)) if match else 0
+
+
+WINE_MAJOR = _wine_major()
+# ShellExecuteExW's error for a file that is no program: ERROR_BAD_EXE_FORMAT
+# on Windows and Wine 8, ERROR_INVALID_HANDLE on Wine 10 (Debian 13).
+NOT_A_PROGRAM_ERROR = 6 if WINE_MAJOR >= 10 else 193
+
+
 def _prefix_processes() -> list[tuple[int, str]]:
     """(pid, command line) of the Linux processes that run in this prefix."""
     found = []

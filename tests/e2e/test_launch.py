@@ -6,7 +6,8 @@ import subprocess
 
 import pytest
 
-from conftest import APP_NAME, BANNER, PRODUCT_EXE, SHIPPED_LOOPBACK_EXE, SPAWN_EXE, Layout
+from conftest import (APP_NAME, BANNER, NOT_A_PROGRAM_ERROR, PRODUCT_EXE, SHIPPED_LOOPBACK_EXE,
+                      SPAWN_EXE, Layout)
 from pe_checks import (check_manifest_and_version_resource,
                        check_windowless_pe32_importing_known_dlls)
 
@@ -36,7 +37,8 @@ ROWS = [
     ("Pellorin.exe", "none",
      ["{beside} ", "UnicodeExec ExitCode=0", "ShellExecute ExitCode=2"], 2, None),
     ("Other Name.exe", "beside-not-a-program",
-     ["{beside} ", "UnicodeExec ExitCode=0", "ShellExecute ExitCode=193"], 193, None),
+     ["{beside} ", "UnicodeExec ExitCode=0", f"ShellExecute ExitCode={NOT_A_PROGRAM_ERROR}"],
+     NOT_A_PROGRAM_ERROR, None),
 ]
 
 

@@ -22,8 +22,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (APP_NAME, BANNER, LOG_NAME, STAT_PORT_STAND0, STAT_PORT_STAND1, Layout,
-                      parse_log, wine_env)
+from conftest import (APP_NAME, BANNER, LOG_NAME, NOT_A_PROGRAM_ERROR, STAT_PORT_STAND0,
+                      STAT_PORT_STAND1, Layout, parse_log, wine_env)
 
 # --- Identifiers, computed from the machine's own sources ---------------------------------
 
@@ -229,7 +229,7 @@ def test_missing_application_under_its_own_name_sends_849_to_stand0(e2e: Layout,
         ("Pellorin.exe", "none", 1, 2),
         ("pELLORIN.EXE", "none", 1, 2),
         ("Tarnwick.exe", "none", 0, 2),
-        ("Other Name.exe", "not-a-program", 0, 193),
+        ("Other Name.exe", "not-a-program", 0, NOT_A_PROGRAM_ERROR),
     ])
 def test_failed_shell_launch_sends_851_with_the_error_code(e2e: Layout, endpoints, user_ids,
                                                            name, setup, stand, code):

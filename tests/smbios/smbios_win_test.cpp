@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -44,20 +45,43 @@ TEST_F(SmbiosWinTest, ReadsTheFirmwareTableAndFindsTheSystemStructure) {
   EXPECT_EQ(client.RawHeader().Length, n - 8);
 }
 
-TEST_F(SmbiosWinTest, WineGivesAVersion24TableOfSixStructures) {
-  // Wine's own table: types 0, 1, 3, 2, 32, 127.
+// Wine's own table, as each Wine release builds it.
+struct WineTable {
+  int wine_major;
+  uint8_t major, minor;
+  std::vector<uint8_t> types;
+};
+
+TEST_F(SmbiosWinTest, WineGivesTheTableOfItsRelease) {
   const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+  const auto wine_get_version = reinterpret_cast<const char*(__cdecl*)()>(
+      reinterpret_cast<void*>(::GetProcAddress(ntdll, "wine_get_version")));
+  if (wine_get_version == nullptr) {
     GTEST_SKIP() << "not running under Wine";
   }
+  const int wine_major = std::atoi(wine_get_version());
+  const WineTable known[] = {
+      {8, 2, 4, {0, 1, 3, 2, 32, 127}},      // Debian 12
+      {10, 3, 0, {0, 1, 3, 2, 4, 32, 127}},  // Debian 13: a processor structure too
+  };
+  const WineTable* expected = nullptr;
+  for (const WineTable& table : known) {
+    if (table.wine_major == wine_major) {
+      expected = &table;
+    }
+  }
+  if (expected == nullptr) {
+    GTEST_SKIP() << "no record of the table of Wine " << wine_get_version();
+  }
+
   TSMBIOSClient client;
-  EXPECT_EQ(client.RawHeader().MajorVersion, 2);
-  EXPECT_EQ(client.RawHeader().MinorVersion, 4);
+  EXPECT_EQ(client.RawHeader().MajorVersion, expected->major);
+  EXPECT_EQ(client.RawHeader().MinorVersion, expected->minor);
   std::vector<uint8_t> types;
   for (const TSMBIOSTableDesc& desc : client.Tables()) {
     types.push_back(desc.Data[0]);
   }
-  EXPECT_EQ(types, (std::vector<uint8_t>{0, 1, 3, 2, 32, 127}));
+  EXPECT_EQ(types, expected->types);
   const TSMBIOSTableDesc* system = client.FindStructure(1, 27);
   ASSERT_NE(system, nullptr);
   EXPECT_EQ(system->Data[1], 27);

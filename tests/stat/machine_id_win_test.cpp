@@ -204,15 +204,28 @@ TEST_F(WmicLookupTest, AbsolutePathFoldersAreSearchedInOrder) {
   EXPECT_EQ(FindSystemWmic(), wbem + u"\\wmic.exe");
 }
 
-TEST_F(MachineIdWinTest, WineWmicLacksTheAliasAndGivesNoOutput) {
+// Wine 8's wmic lacks the csproduct alias: it fails and the command gives no
+// output. Wine 10's answers like Windows': a heading and the UUID.
+TEST_F(MachineIdWinTest, WineWmicFailsWithoutOutputOrGivesTheUuid) {
   if (!OnWine()) {
     GTEST_SKIP() << "only Wine's wmic is known to fail";
   }
   std::u16string output = u"x";
   const int32_t result = SystemMachineIdSources().RunUuidCommand(output);
-  EXPECT_NE(result, 0);
   EXPECT_NE(result, -2);  // found and started
-  EXPECT_EQ(output, u"");
+  if (result != 0) {
+    EXPECT_EQ(output, u"");
+  } else {
+    EXPECT_EQ(output.rfind(u"UUID", 0), 0u) << ::testing::PrintToString(output);
+    const size_t line = output.find(u"\r\n");
+    ASSERT_NE(line, std::u16string::npos);
+    const std::u16string uuid = output.substr(line + 2, 36);
+    EXPECT_EQ(uuid.size(), 36u);
+    for (size_t i = 0; i < uuid.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      EXPECT_EQ(uuid[i] == u'-', dash) << ::testing::PrintToString(output);
+    }
+  }
 }
 
 }  // namespace
