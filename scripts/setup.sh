@@ -15,7 +15,7 @@ packages=(
   wine wine64 wine32:i386                          # running Windows programs
   python3 python3-pytest                           # end-to-end tests
   clang                                            # fuzz targets (and below)
-  osslsigncode openssl                             # release signing and its tests
+  osslsigncode openssl git                         # releases: signing, the source commit; their tests
 )
 if [ "${1:-}" = vm ]; then
   packages+=(qemu-system-x86 mmdebstrap e2fsprogs)
