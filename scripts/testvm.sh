@@ -138,7 +138,7 @@ prepare_wine() {
 }
 
 KEY=$(recipe | sha256sum | cut -c1-16)
-IMAGE=$CACHE/bookworm-$KEY
+IMAGE=$CACHE/$SUITE-$KEY
 LOGS=$CACHE/logs
 
 image_complete() {
@@ -238,8 +238,8 @@ make_image() {
 # --- Booting the guest. -------------------------------------------------------
 
 # boot_guest WHAT CTL IMAGE SNAPSHOT [SHARE]: boots the image in the folder
-# IMAGE (its disk with QEMU's snapshot mode "on" or "off") with the folder CTL as the guest's /run/ctl, whose
-# guest.sh the guest runs; SHARE is a host folder shared as "src". The guest
+# IMAGE (its disk with QEMU's snapshot mode "on" or "off") with the folder
+# CTL as the guest's /run/ctl, whose guest.sh the guest runs; SHARE is a host folder shared as "src". The guest
 # writes CTL/booted once it is up, CTL/output as it goes (shown here as it
 # comes) and CTL/status at the end. Returns that status; any other end is a
 # failure, with the one line that names WHAT and the logs.
