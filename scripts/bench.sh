@@ -5,7 +5,7 @@
 #   scripts/bench.sh            (TARNWICK_BENCH_ROUNDS=25)
 #
 # Times the shipped 32-bit build where this machine runs 32-bit programs,
-# else the 64-bit test build of the same sources (scripts/test-arch.sh;
+# else the 64-bit test build of the same sources (scripts/lib/test-arch.sh;
 # TARNWICK_TEST_ARCH=32 or 64 forces either), and says which. Builds the
 # launchers and the programs of bench/ in that preset's folder (or
 # TARNWICK_BENCH_BUILD), runs them in a Wine prefix of its own
@@ -22,7 +22,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-. "$ROOT/scripts/test-arch.sh"
+. "$ROOT/scripts/lib/test-arch.sh"
 tarnwick_test_arch
 if [ "$TARNWICK_TEST_ARCH" = 32 ]; then
   BUILD=${TARNWICK_BENCH_BUILD:-$ROOT/build/windows}
@@ -36,7 +36,7 @@ fi
 SHIPPED_BUILD=$ROOT/build/windows
 ROUNDS=${TARNWICK_BENCH_ROUNDS:-25}
 export TARNWICK_WINE_ARCH=$TARNWICK_TEST_ARCH
-. "$ROOT/scripts/wine-env.sh"
+. "$ROOT/scripts/lib/wine-env.sh"
 PYTHON=/usr/bin/python3
 STAND0_PORT=38490
 

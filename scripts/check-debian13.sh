@@ -148,11 +148,11 @@ main() {
   git clone --quiet --no-local --no-hardlinks "$src" "$rootfs$clone"
   git -C "$rootfs$clone" checkout --quiet --detach "$head"
 
-  # The chroot's own probe (scripts/test-arch.sh) with Debian 13's loaders.
+  # The chroot's own probe (scripts/lib/test-arch.sh) with Debian 13's loaders.
   arch=${TARNWICK_TEST_ARCH:-}
   if [ -z "$arch" ] &&
     [ "$(chroot "$rootfs" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-      bash "$clone/scripts/test-arch.sh" | head -n1)" = 64 ]; then
+      bash "$clone/scripts/lib/test-arch.sh" | head -n1)" = 64 ]; then
     arch=64
   fi
   release=$(. "$rootfs/etc/os-release" && echo "$PRETTY_NAME")

@@ -10,14 +10,14 @@
 # The demo runs the loopback twin of the launcher (<build>/e2e/Tarnwick.exe),
 # whose statistics go to 127.0.0.1 only; the product is
 # build/windows/Tarnwick.exe. Where this machine cannot run 32-bit programs,
-# it runs the 64-bit test build of the same sources (scripts/test-arch.sh;
+# it runs the 64-bit test build of the same sources (scripts/lib/test-arch.sh;
 # TARNWICK_TEST_ARCH=32 or 64 forces either).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 cd "$root"
-. "$root/scripts/test-arch.sh"
+. "$root/scripts/lib/test-arch.sh"
 tarnwick_test_arch
 preset=windows
 if [ "$TARNWICK_TEST_ARCH" = 64 ]; then
@@ -36,7 +36,7 @@ echo "Showing the ${TARNWICK_TEST_ARCH}-bit build ($preset): $TARNWICK_TEST_ARCH
 
 work=$(mktemp -d /tmp/tarnwick-demo.XXXXXX)
 export TARNWICK_WINEPREFIX=$work/prefix TARNWICK_WINE_ARCH=$TARNWICK_TEST_ARCH
-. "$root/scripts/wine-env.sh"
+. "$root/scripts/lib/wine-env.sh"
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$work"

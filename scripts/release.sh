@@ -36,7 +36,7 @@ out=${1%/}
 [ -n "$out" ] || fail "OUTDIR must not be /"
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-. "$ROOT/scripts/release-common.sh"
+. "$ROOT/scripts/lib/release-common.sh"
 
 for tool in git cmake ninja "$RELEASE_COMPILER" sha256sum; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup.sh installs it)"
@@ -80,7 +80,7 @@ fi
 
 # --- building ------------------------------------------------------------------
 
-. "$ROOT/scripts/scratch.sh"
+. "$ROOT/scripts/lib/scratch.sh"
 make_scratch "$out_dir/.release-$(basename -- "$out").XXXXXX"
 staged=$scratch/out
 mkdir -- "$staged"

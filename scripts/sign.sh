@@ -101,7 +101,7 @@ fi
 
 # osslsigncode writes only to a path that does not exist yet: a scratch folder
 # beside OUT (same file system, so the final rename is atomic) holds it.
-. "$(dirname "$0")/scratch.sh"
+. "$(dirname "$0")/lib/scratch.sh"
 make_scratch "$out_dir/.sign-$(basename -- "$out").XXXXXX"
 signed=$scratch/signed.exe
 

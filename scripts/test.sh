@@ -12,7 +12,7 @@
 #   - or, with TARNWICK_TEST_ARCH=64, against the 64-bit test build of the
 #     same sources (windows64 preset) under Wine here: the quick path for
 #     development, never the proof.
-# scripts/test-arch.sh probes; TARNWICK_TEST_ARCH=32, 64 or vm forces a path.
+# scripts/lib/test-arch.sh probes; TARNWICK_TEST_ARCH=32, 64 or vm forces a path.
 #
 #   scripts/test.sh                      everything
 #   scripts/test.sh --windows-tests P    only the Windows and end-to-end tests
@@ -59,7 +59,7 @@ if [ "${1:-}" = --windows-tests ]; then
 fi
 
 "$root/scripts/setup.sh" || exit 1
-. "$root/scripts/test-arch.sh"
+. "$root/scripts/lib/test-arch.sh"
 forced=${TARNWICK_TEST_ARCH:-}
 if [ "$forced" = vm ]; then
   path=vm

@@ -105,7 +105,7 @@ recipe() {
 
 # Setting up a Wine prefix takes minutes on an emulated CPU, so the image
 # carries one, made once by the guest itself; each run's prefixes start as
-# copies of it (TARNWICK_WINEPREFIX_TEMPLATE, scripts/wine-env.sh).
+# copies of it (TARNWICK_WINEPREFIX_TEMPLATE, scripts/lib/wine-env.sh).
 WINE_TEMPLATE=/var/lib/tarnwick-testvm/wineprefix
 wine_template_script() {
   cat <<EOF

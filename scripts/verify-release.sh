@@ -39,9 +39,9 @@ if [ -n "$cafile" ] && { [ ! -f "$cafile" ] || [ ! -r "$cafile" ]; }; then
 fi
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-. "$ROOT/scripts/release-common.sh"
+. "$ROOT/scripts/lib/release-common.sh"
 
-. "$ROOT/scripts/scratch.sh"
+. "$ROOT/scripts/lib/scratch.sh"
 make_scratch "${TMPDIR:-/tmp}/tarnwick-verify.XXXXXX"
 
 failed=()

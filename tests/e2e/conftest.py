@@ -18,7 +18,7 @@ command line and reports its full 32-bit exit code and how long it ran.
 Nothing a started program inherits is a pipe the harness waits on.
 
 The build under test is the shipped 32-bit one where this machine runs 32-bit
-programs, else the 64-bit test build of the same sources (scripts/test-arch.sh
+programs, else the 64-bit test build of the same sources (scripts/lib/test-arch.sh
 decides; TARNWICK_TEST_ARCH=32 or 64 forces it). Wine runs it with the loader
 of its bitness. The checks of the executable file itself always look at the
 shipped 32-bit build, build/windows.
@@ -50,7 +50,7 @@ ROOT = Path(__file__).resolve().parents[2]
 def _test_arch() -> str:
     """"32" or "64": the Windows build this machine can run."""
     if os.environ.get("TARNWICK_TEST_ARCH") not in ("32", "64"):
-        probe = subprocess.run(["bash", str(ROOT / "scripts" / "test-arch.sh")],
+        probe = subprocess.run(["bash", str(ROOT / "scripts" / "lib" / "test-arch.sh")],
                                capture_output=True, text=True, check=True)
         os.environ["TARNWICK_TEST_ARCH"] = probe.stdout.split()[0]
     return os.environ["TARNWICK_TEST_ARCH"]
@@ -90,7 +90,7 @@ def wine_env(extra: dict[str, str] | None = None) -> dict[str, str]:
                TARNWICK_WINEPREFIX=str(PREFIX), TARNWICK_WINE_ARCH=WINE_ARCH)
     if WINE_ARCH == "64":
         # "wine" and "wineboot" through Wine's 64-bit loader.
-        env["PATH"] = str(ROOT / "scripts" / "wine64") + os.pathsep + env.get("PATH", "")
+        env["PATH"] = str(ROOT / "scripts" / "lib" / "wine64") + os.pathsep + env.get("PATH", "")
     if extra:
         env.update(extra)
     return env
@@ -132,7 +132,7 @@ class Wine:
     def __init__(self) -> None:
         self.prefix = PREFIX
         self.drive_c = PREFIX / "drive_c"
-        subprocess.run(["bash", "-c", f'. "{ROOT}/scripts/wine-env.sh" && tarnwick_wine_ready'],
+        subprocess.run(["bash", "-c", f'. "{ROOT}/scripts/lib/wine-env.sh" && tarnwick_wine_ready'],
                        env=wine_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True, timeout=300)
         self.local_app_data_win = self._query_local_app_data()
