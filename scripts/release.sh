@@ -13,18 +13,30 @@
 #   scripts/release.sh OUTDIR
 #
 # Settings (environment):
-#   SOURCE_DATE_EPOCH            the build's and the signature's time, in
-#                                seconds since 1970 (default: the commit's)
-#   TARNWICK_STAT_HOST_STAND0/1  the statistics hosts (default: the sources')
-#   TARNWICK_SIGN_*              the signing settings of scripts/sign.sh
-#   CMAKE_BUILD_PARALLEL_LEVEL   build jobs (default 2)
+#   SOURCE_DATE_EPOCH              the build's and the signature's time, in
+#                                  seconds since 1970 (default: the commit's)
+#   TARNWICK_STAT_HOST_STAND0/1    the statistics hosts (default: the sources')
+#   TARNWICK_SIGN_*                the signing settings of scripts/sign.sh
+#   TARNWICK_VERIFY_CAFILE         the certificates the signature must chain
+#                                  to (default: the ones the signature
+#                                  carries, and the system's)
+#   TARNWICK_VERIFY_SIGNER_SHA256  the signing certificate's SHA-256
+#                                  fingerprint, when the signature must be by
+#                                  that certificate (default: any)
+#   CMAKE_BUILD_PARALLEL_LEVEL     build jobs (default 2)
+#
+# The build sees none of these but the hosts and the time: it runs in an
+# environment of a few named variables, on a `git archive` that no git
+# configuration changes (scripts/lib/release-common.sh, build_commit).
 #
 # A work tree with changes (or untracked files) is refused. OUTDIR appears
-# whole or not at all: everything is made in a scratch folder beside it and
-# renamed into place at the end; the scratch folder goes on every exit. An
-# OUTDIR that exists must be an empty folder. scripts/verify-release.sh checks
-# a release.
+# whole or not at all: everything is made in a scratch folder beside it,
+# checked as scripts/verify-release.sh checks it (sums, record, signature,
+# unsigned exe; not the rebuild), and renamed into place only when every
+# check holds; the scratch folder goes on every exit. An OUTDIR that exists
+# must be an empty folder. scripts/verify-release.sh checks a release.
 set -euo pipefail
+export LC_ALL=C
 
 fail() {
   echo "release.sh: $*" >&2
@@ -38,9 +50,9 @@ out=${1%/}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/lib/release-common.sh"
 
-for tool in git cmake ninja "$RELEASE_COMPILER" sha256sum; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup.sh installs it)"
-done
+if tool=$(first_missing git cmake ninja "$RELEASE_COMPILER" sha256sum tar); then
+  fail "$tool is not installed (scripts/setup.sh installs it)"
+fi
 
 # --- the output folder ---------------------------------------------------------
 
@@ -68,12 +80,25 @@ fi
 commit=$(git -C "$ROOT" rev-parse HEAD)
 
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct "$commit")}
-[[ $epoch =~ ^[0-9]+$ ]] || fail "SOURCE_DATE_EPOCH must be seconds since 1970, not '$epoch'"
+if [[ ! $epoch =~ ^(0|[1-9][0-9]{0,11})$ ]] || [ "$epoch" -gt "$RECORD_MAX_EPOCH" ]; then
+  fail "SOURCE_DATE_EPOCH must be seconds since 1970, at most $RECORD_MAX_EPOCH, not '$(shown "$epoch")'"
+fi
+
+cafile=${TARNWICK_VERIFY_CAFILE:-}
+if [ -n "$cafile" ] && { [ ! -f "$cafile" ] || [ ! -r "$cafile" ]; }; then
+  fail "TARNWICK_VERIFY_CAFILE $cafile is missing or unreadable"
+fi
+pin=
+if [ -n "${TARNWICK_VERIFY_SIGNER_SHA256:-}" ] &&
+  ! pin=$(signer_fingerprint "$TARNWICK_VERIFY_SIGNER_SHA256"); then
+  fail "TARNWICK_VERIFY_SIGNER_SHA256 is not a SHA-256 fingerprint (64 hex digits)"
+fi
 
 signing=${TARNWICK_SIGN_PKCS12:-}
 if [ -n "$signing" ]; then
-  command -v osslsigncode >/dev/null ||
-    fail "osslsigncode is not installed (scripts/setup.sh installs it)"
+  if tool=$(first_missing osslsigncode openssl); then
+    fail "$tool is not installed (scripts/setup.sh installs it)"
+  fi
   # Checked now rather than after a build of minutes; sign.sh checks the rest.
   [ -f "$signing" ] && [ -r "$signing" ] || fail "key file $signing is missing or unreadable"
 fi
@@ -104,28 +129,68 @@ fi
 
 # --- the build record and the sums ---------------------------------------------
 
-hash_of() {
-  sha256sum -- "$1" | cut -d' ' -f1
-}
+# Each value first, so that a failure to read one stops the script.
+build_type=$(cache_value "$build" CMAKE_BUILD_TYPE)
+host0=$(cache_value "$build" TARNWICK_STAT_HOST_STAND0)
+host1=$(cache_value "$build" TARNWICK_STAT_HOST_STAND1)
+toolchain=$(toolchain_record)
+unsigned_hash=$(hash_of "$staged/Tarnwick.exe")
+if [ -n "$signing" ]; then
+  signed_hash=$(hash_of "$staged/Tarnwick-signed.exe")
+fi
 {
-  echo "Format: 1.0"
+  echo "Format: $RECORD_FORMAT"
   echo "Source: Tarnwick"
   echo "Source-Commit: $commit"
   echo "Source-Tree: clean"
   echo "SOURCE_DATE_EPOCH: $epoch"
-  echo "CMAKE_BUILD_TYPE: $(cache_value "$build" CMAKE_BUILD_TYPE)"
-  echo "TARNWICK_STAT_HOST_STAND0: $(cache_value "$build" TARNWICK_STAT_HOST_STAND0)"
-  echo "TARNWICK_STAT_HOST_STAND1: $(cache_value "$build" TARNWICK_STAT_HOST_STAND1)"
-  toolchain_record
-  echo "Unsigned-SHA256: $(hash_of "$staged/Tarnwick.exe")"
+  echo "CMAKE_BUILD_TYPE: $build_type"
+  echo "TARNWICK_STAT_HOST_STAND0: $host0"
+  echo "TARNWICK_STAT_HOST_STAND1: $host1"
+  printf '%s\n' "$toolchain"
+  echo "Unsigned-SHA256: $unsigned_hash"
   if [ -n "$signing" ]; then
-    echo "Signed-SHA256: $(hash_of "$staged/Tarnwick-signed.exe")"
+    echo "Signed-SHA256: $signed_hash"
   fi
 } >"$staged/Tarnwick.buildinfo"
 made+=(Tarnwick.buildinfo)
 (cd -- "$staged" && sha256sum -- "${made[@]}") >"$staged/SHA256SUMS"
 
+# --- checking it ---------------------------------------------------------------
+
+# verify-release.sh's checks but the rebuild. Without a CA file, the signature
+# is checked against the certificates it carries and the system's: this is
+# the vendor's own signature, made a moment ago; whether a customer trusts it
+# is the customer's check.
+checks_start "$staged" "$scratch/checks"
+if [ -n "$signing" ] && [ -z "$cafile" ]; then
+  cafile=$scratch/trusted.pem
+  osslsigncode extract-signature -in "$staged/Tarnwick-signed.exe" -out "$scratch/own.der" \
+    </dev/null >/dev/null 2>&1 || fail "osslsigncode could not read the signature it made"
+  openssl pkcs7 -inform DER -in "$scratch/own.der" -print_certs >"$cafile" ||
+    fail "openssl could not read the certificates of the signature"
+  system_cafile=$(osslsigncode -v 2>&1 | sed -n 's/^Default -CAfile location: //p' | sed -n 1p) || true
+  if [ -n "$system_cafile" ] && [ -r "$system_cafile" ]; then
+    cat -- "$system_cafile" >>"$cafile"
+  fi
+fi
+check_cafile=$cafile check_pin=$pin
+{
+  check_sums
+  check_record
+  check_signature
+  check_unsigned
+} >"$scratch/checks.txt"
+if [ ${#failed[@]} -ne 0 ] || [ "$record_commit" != "$commit" ]; then
+  {
+    echo "release.sh: the release made in the scratch folder fails its checks (failed ${failed[*]}):"
+    sed 's/^/  /' -- "$scratch/checks.txt"
+  } >&2
+  fail "nothing was released"
+fi
+
 # rename(2) puts the folder in place whole; over an empty folder too.
 mv -T -- "$staged" "$out"
-echo "release.sh: released commit $commit in $out:"
+echo "release.sh: released commit $commit in $out, checked:"
+sed 's/^/  /' -- "$scratch/checks.txt"
 (cd -- "$out" && sha256sum -- "${made[@]}") | sed 's/^/  /'

@@ -1,10 +1,11 @@
 """scripts/release.sh and scripts/verify-release.sh.
 
-A release is made once per session, signed with a throwaway vendor key, from
-a clone of this checkout (its uncommitted changes committed in the clone, so
-the scripts under test are the work tree's own). Tampered copies of it are
-checked; each tampering fails the check it should before the rebuild, except
-in the two tests that rebuild (a minute or two each).
+A release is made once per session, signed with a throwaway vendor key that
+a throwaway certificate authority issued, from a clone of this checkout (its
+uncommitted changes committed in the clone, so the scripts under test are the
+work tree's own). Tampered copies of it are checked; each tampering fails the
+check it should before the rebuild, except in the tests that rebuild (half a
+minute to two minutes each).
 """
 
 from __future__ import annotations
@@ -15,6 +16,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -25,8 +27,10 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-from pe_checks import pe_bits, sections  # noqa: E402
-from signing_key import VendorKey, make_vendor_key, missing_signing_tools  # noqa: E402
+from pe_checks import (checksum_field_offset, pe_bits, pe_checksum, pe_header_offset,  # noqa: E402
+                       sections)
+from signing_key import (Authority, VendorKey, make_authority, make_vendor_key,  # noqa: E402
+                         missing_signing_tools)
 
 SIGNER = "Tarnwick Release Test Vendor"
 HOST0 = "stats.example.com:8443"  # the vendor's stand-0 host; stand 1 keeps its default
@@ -91,6 +95,7 @@ class Release:
     repo: Path
     commit: str
     key: VendorKey
+    authority: Authority
     output: str
 
 
@@ -111,10 +116,24 @@ def release_env(key: VendorKey, **settings: str | None) -> dict[str, str]:
 
 
 @pytest.fixture(scope="session")
-def vendor_key(tmp_path_factory) -> VendorKey:
+def authority(tmp_path_factory) -> Authority:
     for tool in missing_signing_tools():
         pytest.fail(f"{tool} is needed (scripts/setup.sh installs it)")
-    return make_vendor_key(tmp_path_factory.mktemp("vendor-key"), SIGNER)
+    return make_authority(tmp_path_factory.mktemp("authority"), "Tarnwick Release Test CA")
+
+
+@pytest.fixture(scope="session")
+def vendor_key(authority, tmp_path_factory) -> VendorKey:
+    return make_vendor_key(tmp_path_factory.mktemp("vendor-key"), SIGNER, authority)
+
+
+def failing_launcher(folder: Path) -> tuple[Path, Path]:
+    """A compiler launcher that leaves a mark and fails: a build that it
+    reaches through CMAKE_CXX_COMPILER_LAUNCHER fails."""
+    launcher, mark = folder / "launcher.sh", folder / "launcher-ran"
+    launcher.write_text(f"#!/bin/sh\ntouch '{mark}'\nexit 1\n")
+    launcher.chmod(0o755)
+    return launcher, mark
 
 
 @pytest.fixture(scope="session")
@@ -134,20 +153,33 @@ def repo(tmp_path_factory) -> Path:
 
 
 @pytest.fixture(scope="session")
-def release(repo, vendor_key, tmp_path_factory) -> Release:
+def release(repo, vendor_key, authority, tmp_path_factory) -> Release:
     folder = tmp_path_factory.mktemp("releases") / "1.0"
-    result = run([repo / "scripts" / "release.sh", folder], env=release_env(vendor_key))
+    # The signer pinned, and a compiler launcher in the environment that the
+    # build must not see.
+    launcher, mark = failing_launcher(tmp_path_factory.mktemp("launcher"))
+    env = release_env(vendor_key, TARNWICK_VERIFY_SIGNER_SHA256=vendor_key.fingerprint,
+                      CMAKE_CXX_COMPILER_LAUNCHER=str(launcher))
+    result = run([repo / "scripts" / "release.sh", folder], env=env)
     assert result.returncode == 0, result.stdout + result.stderr
-    return Release(folder, repo, git(repo, "rev-parse", "HEAD").strip(), vendor_key,
+    assert not mark.exists()
+    return Release(folder, repo, git(repo, "rev-parse", "HEAD").strip(), vendor_key, authority,
                    result.stdout + result.stderr)
 
 
-def verify(repo: Path, folder: Path, key: VendorKey) -> tuple[int, dict[str, tuple[str, str]]]:
+def verify(repo: Path, folder: Path, cafile: Path, pin: str | None,
+           **settings: str) -> tuple[int, dict[str, tuple[str, str]]]:
     """verify-release.sh's exit status and report: check -> (status, detail),
-    and "verdict" -> (VERIFIED or NOT VERIFIED, detail)."""
+    and "verdict" -> (VERIFIED or NOT VERIFIED, detail). `pin` is the
+    signer's fingerprint, or None for none; `settings` add variables."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_")}
-    env["TARNWICK_VERIFY_CAFILE"] = str(key.certificate)
+    env["TARNWICK_VERIFY_CAFILE"] = str(cafile)
+    if pin is not None:
+        env["TARNWICK_VERIFY_SIGNER_SHA256"] = pin
+    env.update(settings)
     result = run([repo / "scripts" / "verify-release.sh", folder], env=env)
+    # Whatever a release holds, the report is printable ASCII.
+    assert all(c == "\n" or " " <= c <= "~" for c in result.stdout), repr(result.stdout)
     lines = result.stdout.splitlines()
     report = {}
     for line in lines:
@@ -194,15 +226,66 @@ def test_release_holds_the_exes_their_record_and_sums(release):
     assert pe_bits(folder / "Tarnwick.exe") == 32
     assert HOST0.encode("utf-16-le") in exe  # the vendor's host reached the build
     assert release.key.password not in release.output
+    # The verifier's checks ran on the folder before it was put in place.
+    for check in ("sums", "record", "signature", "unsigned"):
+        assert f"  {check}: ok: " in release.output, release.output
+    assert f"by the pinned signer /CN={SIGNER} (SHA-256 fingerprint {release.key.fingerprint})" \
+        in release.output
+
+
+def test_release_that_fails_its_checks_is_not_released(repo, vendor_key, tmp_path):
+    # Signed by the vendor's key, but the vendor pinned another certificate.
+    other = "AB:" * 31 + "AB"
+    out = tmp_path / "out"
+    result = run([repo / "scripts" / "release.sh", out],
+                 env=release_env(vendor_key, TARNWICK_VERIFY_SIGNER_SHA256=other.lower()))
+    assert result.returncode == 1
+    assert "fails its checks (failed signature)" in result.stderr
+    assert (f"  signature: FAIL: signed by /CN={SIGNER} (SHA-256 fingerprint "
+            f"{vendor_key.fingerprint}), not by the pinned signer ({other})") in result.stderr
+    assert "nothing was released" in result.stderr
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_release_verifies_from_another_clone(release, tmp_path):
+    # No signer pinned: the signature line names the signer, and the verdict
+    # says that it was not pinned.
     elsewhere = clone(release.repo, tmp_path / "another" / "clone")
-    status, report = verify(elsewhere, release.folder, release.key)
+    status, report = verify(elsewhere, release.folder, release.authority.certificate, None)
     assert {check: s for check, (s, _) in report.items()} == {
         **{check: "ok" for check in CHECKS}, "verdict": "VERIFIED"}, report
     assert status == 0
     assert "byte for byte" in report["rebuild"][1]
+    assert (f"by /CN={SIGNER} (SHA-256 fingerprint {release.key.fingerprint}) at "
+            "SOURCE_DATE_EPOCH; the signer is not pinned") in report["signature"][1]
+    assert "the signer was not pinned" in report["verdict"][1]
+
+
+def test_release_verifies_from_a_clone_that_moved_on(release, tmp_path):
+    # The clone's HEAD is one commit past the release's, a commit that changes
+    # the exe; its git settings would change what `git archive` gives, and
+    # its environment holds a compiler launcher that fails every compile.
+    moved = clone(release.repo, tmp_path / "moved-on")
+    rc = moved / "launcher" / "tarnwick.rc"
+    rc.write_text(rc.read_text().replace('"FileDescription", "Tarnwick"',
+                                         '"FileDescription", "Tarnwick, the next one"'))
+    commit_all(moved, "The next version")
+    git(moved, "config", "core.autocrlf", "true")
+    (moved / ".git" / "info" / "attributes").write_text("CMakePresets.json export-ignore\n")
+    launcher, mark = failing_launcher(tmp_path)
+
+    status, report = verify(moved, release.folder, release.authority.certificate,
+                            release.key.fingerprint.lower().replace(":", ""),
+                            CMAKE_CXX_COMPILER_LAUNCHER=str(launcher), CXXFLAGS="-DBROKEN=(")
+
+    assert {check: s for check, (s, _) in report.items()} == {
+        **{check: "ok" for check in CHECKS}, "verdict": "VERIFIED"}, report
+    assert status == 0
+    assert f"commit {release.commit} built here" in report["rebuild"][1]
+    assert "by the pinned signer" in report["signature"][1]
+    assert report["verdict"][1].endswith(
+        f"is what commit {release.commit} builds, signed by the pinned signer")
+    assert not mark.exists()
 
 
 # --- Tampering -------------------------------------------------------------------------
@@ -224,6 +307,64 @@ def resign_with_another_key(release: Release, folder: Path, tmp_path: Path) -> N
     result = run([release.repo / "scripts" / "sign.sh", folder / "Tarnwick.exe",
                   folder / "Tarnwick-signed.exe"], env=env)
     assert result.returncode == 0, result.stderr
+
+
+def pad_certificate_table(path: Path) -> None:
+    """64 bytes more inside the certificate table's one entry, its length, the
+    table's size in the data directory and the PE checksum made to match."""
+    data = bytearray(path.read_bytes())
+    directory = pe_header_offset(data) + 24 + 96 + 4 * 8  # PE32, entry 4: security
+    offset, size = struct.unpack_from("<II", data, directory)
+    assert offset + size == len(data)
+    length = struct.unpack_from("<I", data, offset)[0]
+    struct.pack_into("<I", data, offset, length + 64)
+    struct.pack_into("<I", data, directory + 4, size + 64)
+    data += b"\0" * 64
+    struct.pack_into("<I", data, checksum_field_offset(data), pe_checksum(bytes(data)))
+    path.write_bytes(data)
+
+
+def nest_a_signature(release: Release, folder: Path, tmp_path: Path) -> None:
+    """A second signature, nested in the first, by a self-signed key."""
+    other_folder = tmp_path / "other-key"
+    other_folder.mkdir()
+    other = make_vendor_key(other_folder, "Someone Else")
+    signed = folder / "Tarnwick-signed.exe"
+    nested = tmp_path / "nested.exe"
+    result = run(["osslsigncode", "sign", "-pkcs12", other.pkcs12, "-readpass",
+                  other.password_file, "-h", "sha256", "-n", "Tarnwick", "-nest",
+                  "-time", release.key.epoch, "-in", signed, "-out", nested])
+    assert result.returncode == 0, result.stdout + result.stderr
+    shutil.move(nested, signed)
+
+
+def resign_with_another_certificate_of_the_authority(release: Release, folder: Path,
+                                                     tmp_path: Path) -> None:
+    other_folder = tmp_path / "other-key"
+    other_folder.mkdir()
+    other = make_vendor_key(other_folder, SIGNER, release.authority)
+    (folder / "Tarnwick-signed.exe").unlink()
+    env = release_env(other, SOURCE_DATE_EPOCH=str(release.key.epoch))
+    result = run([release.repo / "scripts" / "sign.sh", folder / "Tarnwick.exe",
+                  folder / "Tarnwick-signed.exe"], env=env)
+    assert result.returncode == 0, result.stderr
+
+
+def link_exe_outside(release: Release, folder: Path, tmp_path: Path) -> None:
+    outside = tmp_path / "outside.exe"
+    shutil.move(folder / "Tarnwick.exe", outside)
+    (folder / "Tarnwick.exe").symlink_to(outside)
+
+
+def add_line(name: str, line: str):
+    def add(release: Release, folder: Path, tmp_path: Path) -> None:
+        with (folder / name).open("a") as file:
+            file.write(line + "\n")
+    return add
+
+
+def add_listed_parent(release: Release, folder: Path, tmp_path: Path) -> None:
+    add_line("SHA256SUMS", f"{sha256(folder / 'Tarnwick.exe')}  ../x")(release, folder, tmp_path)
 
 
 def edit_record(**fields: str):
@@ -288,6 +429,32 @@ TAMPERING = [
     ("record-field-missing", drop_build_type, "sums", {"record": "no CMAKE_BUILD_TYPE field"}),
     ("record-commit-unknown", edit_record(**{"Source-Commit": "0123456789" * 4}), "sums",
      {"rebuild": "commit 0123456789012345678901234567890123456789 is not in the repository"}),
+    ("certificate-table-padded", on("Tarnwick-signed.exe", pad_certificate_table), "record",
+     {"signature": "Tarnwick-signed.exe holds more than its one signature: attached again to "
+                   "the exe, the signature gives another file, differing first at byte"}),
+    ("signature-nested", nest_a_signature, "record",
+     {"signature": "Tarnwick-signed.exe holds 2 signatures, not one"}),
+    ("signer-not-pinned-one", resign_with_another_certificate_of_the_authority, "record",
+     {"signature": "), not by the pinned signer ("}),
+    ("exe-linked-outside", link_exe_outside, "none",
+     {"sums": "Tarnwick.exe is a symbolic link, not a regular file"}),
+    ("hidden-file", on("..hidden", lambda path: path.write_text("x\n")), "none",
+     {"sums": "..hidden is not listed"}),
+    ("folder-of-dots", on("...", Path.mkdir), "none",
+     {"sums": "... is a folder, not a regular file"}),
+    ("sums-parent-listed", add_listed_parent, "none",
+     {"sums": "a line is not a SHA-256 and a file name of the release: '"}),
+    ("record-field-twice", add_line("Tarnwick.buildinfo", "CMAKE_BUILD_TYPE: Debug"), "sums",
+     {"record": "CMAKE_BUILD_TYPE is given twice"}),
+    ("record-field-unknown", add_line("Tarnwick.buildinfo", "Built-By: someone"), "sums",
+     {"record": "has an unknown field: 'Built-By: someone'"}),
+    ("record-escape-sequence", edit_record(OS="Debian\x1b[2K\rverdict: VERIFIED: all good"),
+     "sums", {"record": "holds characters that are not printable: "
+                        "'OS: Debian\\x1b[2K\\x0dverdict: VERIFIED: all good'"}),
+    ("record-epoch-20-digits", edit_record(SOURCE_DATE_EPOCH="9" * 20), "sums",
+     {"record": "SOURCE_DATE_EPOCH is not valid: '99999999999999999999'"}),
+    ("record-format-unknown", edit_record(Format="2.0"), "sums",
+     {"record": "Format is not valid: '2.0'"}),
 ]
 
 
@@ -305,7 +472,8 @@ def test_tampering_fails_its_check(release, tmp_path, change, then, failures):
     if then in ("sums", "record"):
         write_sums(folder)
 
-    status, report = verify(release.repo, folder, release.key)
+    status, report = verify(release.repo, folder, release.authority.certificate,
+                            release.key.fingerprint)
 
     assert failed(report) == set(failures), report
     for check, words in failures.items():
@@ -334,7 +502,8 @@ def test_rebuild_of_an_edited_record_differs_and_names_the_toolchain_difference(
     write_record(folder, record)
     write_sums(folder)
 
-    status, report = verify(release.repo, folder, release.key)
+    status, report = verify(release.repo, folder, release.authority.certificate,
+                            release.key.fingerprint)
 
     assert {check: s for check, (s, _) in report.items()} == {
         "sums": "ok", "record": "ok", "signature": "skipped", "unsigned": "skipped",
