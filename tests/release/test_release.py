@@ -367,6 +367,10 @@ def add_listed_parent(release: Release, folder: Path, tmp_path: Path) -> None:
     add_line("SHA256SUMS", f"{sha256(folder / 'Tarnwick.exe')}  ../x")(release, folder, tmp_path)
 
 
+def list_the_sums(release: Release, folder: Path, tmp_path: Path) -> None:
+    add_line("SHA256SUMS", "0" * 64 + "  SHA256SUMS")(release, folder, tmp_path)
+
+
 def edit_record(**fields: str):
     def edit(release: Release, folder: Path, tmp_path: Path) -> None:
         write_record(folder, {**read_record(folder), **fields})
@@ -444,6 +448,11 @@ TAMPERING = [
      {"sums": "... is a folder, not a regular file"}),
     ("sums-parent-listed", add_listed_parent, "none",
      {"sums": "a line is not a SHA-256 and a file name of the release: '"}),
+    ("sums-listing-itself", list_the_sums, "none",
+     {"sums": "a line is not a SHA-256 and a file name of the release: '" + "0" * 64 +
+              "  SHA256SUMS'"}),
+    ("record-key-spaced", add_line("Tarnwick.buildinfo", "Source-Commit : " + "0123456789" * 4),
+     "sums", {"record": "is not 'Key: value': 'Source-Commit : 0123456789"}),
     ("record-field-twice", add_line("Tarnwick.buildinfo", "CMAKE_BUILD_TYPE: Debug"), "sums",
      {"record": "CMAKE_BUILD_TYPE is given twice"}),
     ("record-field-unknown", add_line("Tarnwick.buildinfo", "Built-By: someone"), "sums",
@@ -513,6 +522,28 @@ def test_rebuild_of_an_edited_record_differs_and_names_the_toolchain_difference(
     assert "differs from Tarnwick.exe" in report["rebuild"][1]
     assert ("a mismatch is expected, since this machine's toolchain differs from the record "
             "in Compiler:" in report["rebuild"][1])
+    assert status == 1
+
+
+def test_rebuild_uses_the_recorded_build_type(release, tmp_path):
+    # An unsigned release whose record claims another build type: only a
+    # rebuild with that build type shows it.
+    folder = tmp_path / "release"
+    shutil.copytree(release.folder, folder)
+    (folder / "Tarnwick-signed.exe").unlink()
+    record = read_record(folder)
+    del record["Signed-SHA256"]
+    record["CMAKE_BUILD_TYPE"] = "Release"
+    write_record(folder, record)
+    write_sums(folder)
+
+    status, report = verify(release.repo, folder, release.authority.certificate,
+                            release.key.fingerprint)
+
+    assert failed(report) == {"rebuild"}, report
+    assert (f"commit {release.commit} built here with the recorded settings differs from "
+            "Tarnwick.exe") in report["rebuild"][1]
+    assert report["verdict"] == ("NOT VERIFIED", "failed rebuild")
     assert status == 1
 
 
