@@ -73,6 +73,7 @@ make_scratch "${TMPDIR:-/tmp}/tarnwick-verify.XXXXXX" || exit 2
 # The verdict is the last line whatever happens: should the script stop
 # before its end, the exit trap gives it.
 verdict_given=
+# shellcheck disable=SC2317  # run by the trap
 finish() {
   local status=$?
   if [ -z "$verdict_given" ]; then
