@@ -158,6 +158,7 @@ class Server {
   void Register(Session* s) { sessions_.insert(s); }
   void Unregister(Session* s) {
     sessions_.erase(s);
+    Resume();
     CheckDrained();
   }
 
@@ -178,12 +179,25 @@ class Server {
         });
         return;
       }
-      if (sessions_.size() < options_.max_connections) {
-        std::make_shared<Session>(*this, std::move(socket))->Start();
+      std::make_shared<Session>(*this, std::move(socket))->Start();
+      if (sessions_.size() >= options_.max_connections) {
+        // At the cap: new connections wait in the kernel's queue until a
+        // session ends.
+        paused_.push_back(&acceptor);
+        return;
       }
-      // else: over the cap, the connection is closed at once.
       Accept(acceptor);
     });
+  }
+
+  void Resume() {
+    if (!stopping_ && !paused_.empty() && sessions_.size() < options_.max_connections) {
+      const auto paused = std::move(paused_);
+      paused_.clear();
+      for (tcp::acceptor* acceptor : paused) {
+        Accept(*acceptor);
+      }
+    }
   }
 
   void Stop() {
@@ -229,6 +243,7 @@ class Server {
   net::steady_timer retry_timer_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::unordered_set<Session*> sessions_;
+  std::vector<tcp::acceptor*> paused_;  // not accepting while at the cap
   bool stopping_ = false;
   int signal_ = 0;
 };
