@@ -109,8 +109,13 @@ class Session : public std::enable_shared_from_this<Session> {
 class Server {
  public:
   Server(const ServeOptions& options, Store& store, Writer& writer)
-      : options_(options), store_(store), writer_(writer), signals_(io_, SIGINT, SIGTERM),
-        guard_(net::make_work_guard(io_)), drain_timer_(io_), retry_timer_(io_) {
+      : options_(options),
+        store_(store),
+        writer_(writer),
+        signals_(io_, SIGINT, SIGTERM),
+        guard_(net::make_work_guard(io_)),
+        drain_timer_(io_),
+        retry_timer_(io_) {
     registry_->server = this;
   }
   ~Server() { registry_->server = nullptr; }
@@ -474,11 +479,9 @@ int Serve(const ServeOptions& options) {
     return 1;
   }
   writer.Start();
-  ServeContext context{server.io(),
-                       [&writer](std::function<void(Store&)> task) {
-                         writer.SubmitTask(std::move(task));
-                       },
-                       bound};
+  ServeContext context{
+      server.io(),
+      [&writer](std::function<void(Store&)> task) { writer.SubmitTask(std::move(task)); }, bound};
   for (const auto& extension : effective.extensions) {
     try {
       extension(context);
