@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# Ingestion benchmark of tarnwick-collector (scripts/bench.sh collector). Not a
+# test: it prints figures.
+#
+# One load generator (wrk) on this machine, a new connection per request as
+# the launcher makes them, each request an event of its own (a new user_id)
+# on the two statistics URLs in turn. One run each of:
+#   - nginx answering "return 200" on the same URLs: the limit of an HTTP GET
+#     endpoint on this machine;
+#   - the collector (the collector preset's Release build) on SQLite, durable,
+#     on a disk file;
+#   - the collector on PostgreSQL, a throwaway cluster (scripts/lib/pg-cluster.sh).
+# For each: events per second, p50 and p99 latency, errors; for the
+# collector also its peak RSS (VmHWM), its CPU time per event, the rows it
+# stored (counted afterwards with export), and its rate against nginx's.
+#
+# Settings (environment): TARNWICK_BENCH_SECONDS (10), TARNWICK_BENCH_CONNECTIONS
+# (32), TARNWICK_BENCH_THREADS (2), TARNWICK_BENCH_COLLECTOR (a built binary
+# instead of building the preset).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+SECONDS_PER_RUN=${TARNWICK_BENCH_SECONDS:-10}
+CONNECTIONS=${TARNWICK_BENCH_CONNECTIONS:-32}
+THREADS=${TARNWICK_BENCH_THREADS:-2}
+
+for tool in wrk nginx psql; do
+  if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
+    echo "bench collector: $tool is missing (scripts/setup.sh installs it)" >&2
+    exit 1
+  fi
+done
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+if [ -n "${TARNWICK_BENCH_COLLECTOR:-}" ]; then
+  COLLECTOR=$TARNWICK_BENCH_COLLECTOR
+else
+  cd "$ROOT"
+  cmake --preset collector >/dev/null
+  cmake --build --preset collector -j2 --target tarnwick-collector >/dev/null
+  COLLECTOR=$ROOT/build/collector/collector/tarnwick-collector
+fi
+
+# On a disk (never a memory file system), and reachable by the unprivileged
+# users that nginx's workers and PostgreSQL run as.
+WORK=$(mktemp -d /var/tmp/tarnwick-bench-collector.XXXXXX)
+chmod 755 "$WORK"
+NGINX_PID=
+COLLECTOR_PID=
+PG_DIR=
+cleanup() {
+  if [ -n "$COLLECTOR_PID" ]; then kill "$COLLECTOR_PID" 2>/dev/null || true; fi
+  if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null || true; fi
+  if [ -n "$PG_DIR" ]; then bash "$ROOT/scripts/lib/pg-cluster.sh" stop "$PG_DIR" >/dev/null 2>&1 || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Each request a new event: a user_id of its own per thread and count, the
+# two URLs in turn.
+cat >"$WORK/events.lua" <<'EOF'
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("tid", threads)
+end
+local n = 0
+request = function()
+  n = n + 1
+  local id = string.format("%d", tid * 1000000000 + n)
+  local base
+  if n % 2 == 0 then base = "/stat.php?stand=0" else base = "/qzstat/stat.php?stand=1" end
+  return wrk.format("GET", base .. "&build_id=1442&revision_id=44844&user_id=" .. id ..
+                    "&user_id2=" .. id .. "&channel_id=0&event_id=851&tag=2")
+end
+EOF
+
+# load PORT LABEL: one wrk run; sets RATE, P50, P99, ANSWERS, and prints a line.
+load() {
+  local out
+  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency --timeout 10s \
+    -H "Connection: close" -s "$WORK/events.lua" "http://127.0.0.1:$1/" 2>&1)
+  echo "$out" >"$WORK/wrk-$2.txt"
+  RATE=$(sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' <<<"$out")
+  P50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  P99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  ANSWERS=$(sed -n 's/^ *\([0-9]*\) requests in .*/\1/p' <<<"$out")
+  local non2xx errors
+  non2xx=$(sed -n 's/^ *Non-2xx or 3xx responses: *\([0-9]*\).*/\1/p' <<<"$out")
+  errors=$(sed -n 's/^ *Socket errors: *//p' <<<"$out")
+  printf '%-22s %9.0f events/s   p50 %8s   p99 %8s   answers %s, not 200: %s%s\n' \
+    "$2" "$RATE" "$P50" "$P99" "$ANSWERS" "${non2xx:-0}" "${errors:+, socket errors: $errors}"
+}
+
+# ms TEXT: wrk's "1.23ms", "456.00us" or "1.20s" in milliseconds.
+ms() {
+  awk -v t="$1" 'BEGIN {
+    v = t + 0
+    if (t ~ /us$/) v /= 1000; else if (t ~ /ms$/) v = v; else if (t ~ /m$/) v *= 60000;
+    else if (t ~ /s$/) v *= 1000
+    printf "%.2f", v }'
+}
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+echo "== collector ingestion benchmark: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, Connection: close, a new event per request"
+echo "collector: $COLLECTOR"
+echo
+
+# --- nginx ---------------------------------------------------------------------
+NGINX_PORT=38600
+user_line=
+if [ "$(id -u)" -eq 0 ]; then
+  user_line="user nobody nogroup;"
+fi
+mkdir -p "$WORK/nginx"
+cat >"$WORK/nginx/nginx.conf" <<EOF
+$user_line
+worker_processes auto;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location = /stat.php { return 200; }
+    location = /qzstat/stat.php { return 200; }
+    location / { return 404; }
+  }
+}
+EOF
+"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
+NGINX_PID=$!
+for _ in $(seq 50); do
+  curl_ok=$( (exec 3<>"/dev/tcp/127.0.0.1/$NGINX_PORT") 2>/dev/null && echo yes || true)
+  [ -n "$curl_ok" ] && break
+  sleep 0.1
+done
+load "$NGINX_PORT" "nginx (return 200)"
+NGINX_RATE=$RATE
+kill "$NGINX_PID"
+wait "$NGINX_PID" 2>/dev/null || true
+NGINX_PID=
+
+# --- the collector -------------------------------------------------------------
+# collector_run LABEL DB: one run on the store DB, then its figures.
+collector_run() {
+  local label=$1 db=$2 port
+  : >"$WORK/collector.log"
+  "$COLLECTOR" serve --listen 127.0.0.1:0 --db "$db" >>"$WORK/collector.log" 2>&1 &
+  COLLECTOR_PID=$!
+  port=
+  for _ in $(seq 300); do
+    port=$(sed -n 's/.*ready on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/collector.log" | head -n1)
+    [ -n "$port" ] && break
+    if ! kill -0 "$COLLECTOR_PID" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "$label: the collector did not start:"
+    sed 's/^/  /' "$WORK/collector.log"
+    COLLECTOR_PID=
+    return 1
+  fi
+  local cpu_before cpu_after rss
+  cpu_before=$(cpu_ticks "$COLLECTOR_PID")
+  load "$port" "$label"
+  cpu_after=$(cpu_ticks "$COLLECTOR_PID")
+  rss=$(awk '/^VmHWM:/ {print $2}' "/proc/$COLLECTOR_PID/status")
+  kill -TERM "$COLLECTOR_PID"
+  local status=0
+  wait "$COLLECTOR_PID" || status=$?
+  COLLECTOR_PID=
+  local rows
+  rows=$("$COLLECTOR" export --db "$db" | wc -l)
+  local ticks
+  ticks=$(getconf CLK_TCK)
+  awk -v rate="$RATE" -v ngx="$NGINX_RATE" -v p99="$(ms "$P99")" -v rss="$rss" \
+    -v cpu="$((cpu_after - cpu_before))" -v hz="$ticks" -v answers="$ANSWERS" -v rows="$rows" \
+    -v status="$status" -v secs="$SECONDS_PER_RUN" 'BEGIN {
+      printf "  %.2fx nginx (target >= 0.5), p99 %.1f ms (target <= 50), peak RSS %.1f MB (target <= 64)\n",
+        rate / ngx, p99, rss / 1024
+      printf "  collector CPU %.1f s in %d s (%.0f%% of one core), %.0f us per event\n",
+        cpu / hz, secs, 100 * cpu / hz / secs, answers ? 1e6 * cpu / hz / answers : 0
+      printf "  stored rows %d, answers counted by wrk %d; exit status on SIGTERM %d\n",
+        rows, answers, status }'
+  grep -v 'ready on' "$WORK/collector.log" | head -n 5 | sed 's/^/  log: /'
+}
+
+collector_run "collector, SQLite" "sqlite:$WORK/events.db"
+echo "  (SQLite file on $(df --output=fstype "$WORK" | tail -n1), synchronous commits)"
+
+PG_DIR=$WORK/pg
+mkdir -p "$PG_DIR"
+PG_URL=$(bash "$ROOT/scripts/lib/pg-cluster.sh" start "$PG_DIR" | grep -o 'postgres[a-z]*://[^ ]*' | tail -n1)
+settings=$(psql -X -A -t -d "$PG_URL" -c "SELECT current_setting('fsync') || ' ' || current_setting('synchronous_commit')")
+collector_run "collector, PostgreSQL" "$PG_URL"
+echo "  (PostgreSQL $(psql -X -A -t -d "$PG_URL" -c 'SHOW server_version' | cut -d' ' -f1), fsync/synchronous_commit: $settings)"
