@@ -16,7 +16,6 @@ packages=(
   python3 python3-pytest                           # end-to-end tests
   clang                                            # fuzz targets (and below)
   osslsigncode openssl git                         # releases: signing, the source commit; their tests
-  nginx-light wrk                                  # collector benchmark: reference server, load
 )
 if [ "${1:-}" = vm ]; then
   packages+=(qemu-system-x86 mmdebstrap e2fsprogs)
