@@ -473,11 +473,13 @@ class Load:
             return {u for u, s in self.sent.items() if s == 200}
 
 
-def assert_acknowledged_stored_once(load: Load, rows: list[dict]) -> None:
+def assert_acknowledged_stored_once(rows: list[dict], *loads: Load) -> None:
     """Every event that got a 200 is stored exactly once, and nothing is
     stored that was not sent."""
     stored = [int(r["user_id"]) for r in rows]
     assert len(stored) == len(set(stored)), "an event stored twice"
-    missing = load.acknowledged() - set(stored)
+    acknowledged = set().union(*(load.acknowledged() for load in loads))
+    sent = set().union(*(load.sent for load in loads))
+    missing = acknowledged - set(stored)
     assert not missing, f"{len(missing)} acknowledged events not stored, e.g. {sorted(missing)[:5]}"
-    assert set(stored) <= set(load.sent), "stored events that were never sent"
+    assert set(stored) <= sent, "stored events that were never sent"

@@ -48,8 +48,7 @@ def test_stopped_under_load_keeps_every_acknowledged_event(collector, db_url, si
     assert after.summary() == {200: 50}
     assert c.stop() == 0
     rows = export(db_url)
-    assert_acknowledged_stored_once(load, rows)
-    assert_acknowledged_stored_once(after, rows)
+    assert_acknowledged_stored_once(rows, load, after)
     unacknowledged = len(rows) - len(load.acknowledged()) - 50
     print(f"{sig.name}: {len(load.acknowledged())} acknowledged, "
           f"{unacknowledged} more stored without an answer seen")
@@ -122,7 +121,7 @@ def test_postgresql_stopped_under_load(collector, own_cluster):
     assert get(c.port, "/healthz").status == 200
     assert set(load.summary()) <= {200, 503}, load.summary()
     rows = export(own_cluster.url)
-    assert_acknowledged_stored_once(load, rows)
+    assert_acknowledged_stored_once(rows, load)
     assert_rollups_match(own_cluster.url)
     # One line per failure and recovery, not one per refused event.
     assert len(c.log) < 20, "\n".join(c.log)
@@ -157,7 +156,7 @@ def test_sqlite_on_a_full_disk_refuses_and_recovers(collector, small_tmpfs):
     assert c.stop() == 0
     assert integrity(small_tmpfs / "events.db") == "ok"
     rows = export(db)
-    assert_acknowledged_stored_once(load, rows)
+    assert_acknowledged_stored_once(rows, load)
     assert_rollups_match(db)
     assert len(c.log) < 20, "\n".join(c.log)
 
@@ -179,6 +178,6 @@ def test_two_collectors_on_one_postgresql(pg_url):
         for c in pair:
             c.kill()
     rows = export(pg_url)
-    assert_acknowledged_stored_once(load, rows)
+    assert_acknowledged_stored_once(rows, load)
     assert len(rows) == 4000
     assert_rollups_match(pg_url)

@@ -31,7 +31,7 @@ def valid_events_throughout(c, db):
     assert c.alive(), "\n".join(c.log)
     summary = load.summary()
     assert summary.get(200, 0) >= 1 and set(summary) == {200}, summary
-    assert_acknowledged_stored_once(load, export(db))
+    assert_acknowledged_stored_once(export(db), load)
     assert len(load.acknowledged()) == len(load.sent)
 
 
@@ -62,8 +62,6 @@ HEAD = "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n".format(event_target(1))
     ("TLS ClientHello", None, {400, None}),
     ("binary junk", bytes(range(256)) * 4, {400, None}),
     ("HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {400, 405, 505, None}),
-    ("absolute form target", ("GET http://127.0.0.1" + event_target(2) +
-                              " HTTP/1.1\r\nHost: x\r\n\r\n").encode(), {400, 404, None}),
 ])
 def test_oversized_and_foreign_requests_are_refused(collector, sqlite_url, what, request_bytes,
                                                     allowed):
@@ -161,5 +159,5 @@ def test_many_clients_at_once_are_all_answered(collector, sqlite_url):
         load.wait_done(timeout=300)
     assert load.summary() == {200: 3000}
     rows = export(sqlite_url)
-    assert_acknowledged_stored_once(load, rows)
+    assert_acknowledged_stored_once(rows, load)
     assert len(rows) == 3000

@@ -16,10 +16,10 @@ FIELDS = {"stand", "build_id", "revision_id", "channel_id", "user_id", "user_id2
           "distrib_id", "type_id", "event_id", "tag", "ext_info", "received_at"}
 
 
-def row(user_id: int, stand: int = 0, **changes) -> dict:
+def row(uid: int, stand: int = 0, **changes) -> dict:
     """The export row of event_target(user_id, stand) with `changes`."""
     out = {"stand": stand, "build_id": 1442, "revision_id": 44844, "channel_id": 0,
-           "user_id": str(user_id), "user_id2": str(user_id), "distrib_id": None,
+           "user_id": str(uid), "user_id2": str(uid), "distrib_id": None,
            "type_id": None, "event_id": 849, "tag": None, "ext_info": None}
     out.update(changes)
     return out
