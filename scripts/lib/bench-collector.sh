@@ -89,7 +89,7 @@ load() {
   local non2xx errors
   non2xx=$(sed -n 's/^ *Non-2xx or 3xx responses: *\([0-9]*\).*/\1/p' <<<"$out")
   errors=$(sed -n 's/^ *Socket errors: *//p' <<<"$out")
-  printf '%-22s %9.0f events/s   p50 %8s   p99 %8s   answers %s, not 200: %s%s\n' \
+  printf '%-26s %9.0f events/s   p50 %8s   p99 %8s   answers %s, not 200: %s%s\n' \
     "$2" "$RATE" "$P50" "$P99" "$ANSWERS" "${non2xx:-0}" "${errors:+, socket errors: $errors}"
 }
 
@@ -198,6 +198,31 @@ collector_run() {
 
 collector_run "collector, SQLite" "sqlite:$WORK/events.db"
 echo "  (SQLite file on $(df --output=fstype "$WORK" | tail -n1), synchronous commits)"
+
+# What bounds a durable store: every acknowledged event waits for a sync of
+# the disk, which the events that arrived meanwhile share. The disk's own
+# sync latency, and the same run with four times the connections in flight.
+/usr/bin/python3 - "$WORK" <<'PY'
+import os, statistics, sys, time
+path = os.path.join(sys.argv[1], "sync-probe")
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+times = []
+for _ in range(100):
+    os.write(fd, b"x" * 4096)
+    start = time.perf_counter()
+    os.fdatasync(fd)
+    times.append((time.perf_counter() - start) * 1000)
+os.close(fd)
+os.unlink(path)
+times.sort()
+print(f"  the disk: fdatasync after a 4 KB append, median {statistics.median(times):.1f} ms, "
+      f"p99 {times[98]:.1f} ms (each commit syncs at least once)")
+PY
+rm -f "$WORK"/events.db*
+connections=$CONNECTIONS
+CONNECTIONS=$((connections * 4))
+collector_run "collector, SQLite, c$CONNECTIONS" "sqlite:$WORK/events.db"
+CONNECTIONS=$connections
 
 PG_DIR=$WORK/pg
 mkdir -p "$PG_DIR"
