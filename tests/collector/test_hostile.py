@@ -50,7 +50,7 @@ def client_hello() -> bytes:
 HEAD = "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n".format(event_target(1))
 
 
-@pytest.mark.parametrize("what,request_bytes,allowed", [
+FOREIGN = [
     ("100 KB request line", ("GET /stat.php?" + "a" * 100_000 + " HTTP/1.1\r\n\r\n").encode(),
      {414, 400, None}),
     ("100 KB request line of valid fields",
@@ -62,7 +62,10 @@ HEAD = "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n".format(event_target(1))
     ("TLS ClientHello", None, {400, None}),
     ("binary junk", bytes(range(256)) * 4, {400, None}),
     ("HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {400, 405, 505, None}),
-])
+]
+
+
+@pytest.mark.parametrize("what,request_bytes,allowed", FOREIGN, ids=[f[0] for f in FOREIGN])
 def test_oversized_and_foreign_requests_are_refused(collector, sqlite_url, what, request_bytes,
                                                     allowed):
     c = collector(sqlite_url)
