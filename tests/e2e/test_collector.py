@@ -49,8 +49,20 @@ class StoreOnPorts:
             pytest.fail(f"{COLLECTOR} is missing: build the native preset first")
         self.folder = Path(tempfile.mkdtemp(prefix="tarnwick-e2e-collector-"))
         self.db = f"sqlite:{self.folder / 'events.db'}"
+        # A fixed port can be some other connection's source port for a moment.
+        for attempt in range(10):
+            if self._start() or "in use" not in "\n".join(self.log) or attempt == 9:
+                break
+            time.sleep(1)
+        if self.proc.poll() is not None or not self._ready.is_set():
+            self.close()
+            pytest.fail("the collector did not get ready on the statistics ports:\n"
+                        + "\n".join(self.log))
+
+    def _start(self) -> bool:
+        """Starts the collector; True once it is ready, False when it ended."""
         self.log: list[str] = []
-        ready = threading.Event()
+        self._ready = ready = threading.Event()
         self.proc = subprocess.Popen(
             [str(COLLECTOR), "serve", "--listen", f"127.0.0.1:{STAT_PORT_STAND0}", "--listen",
              f"127.0.0.1:{STAT_PORT_STAND1}", "--db", self.db],
@@ -64,14 +76,19 @@ class StoreOnPorts:
                 if re.search(r"\bready on ", line):
                     ready.set()
 
-        for stream in (self.proc.stdout, self.proc.stderr):
-            threading.Thread(target=drain, args=(stream,), daemon=True).start()
+        threads = [threading.Thread(target=drain, args=(stream,), daemon=True)
+                   for stream in (self.proc.stdout, self.proc.stderr)]
+        for t in threads:
+            t.start()
         deadline = time.monotonic() + 120  # the sanitized build under emulation is slow
         while not ready.wait(0.1):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.close()
-                pytest.fail("the collector did not get ready on the statistics ports:\n"
-                            + "\n".join(self.log))
+            if self.proc.poll() is not None:
+                for t in threads:
+                    t.join(5)  # its last lines
+                return False
+            if time.monotonic() > deadline:
+                return False
+        return True
 
     def export(self) -> list[dict]:
         out = subprocess.run([str(COLLECTOR), "export", "--db", self.db], env=collector_env(),
