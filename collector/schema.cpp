@@ -112,7 +112,12 @@ void AppendField(std::string& out, const char* name, const T& value) {
 
 std::string ExportJsonLine(const ReceivedEvent& r) {
   const Event& e = r.event;
-  const auto quoted = [](std::uint64_t v) { return "\"" + std::to_string(v) + "\""; };
+  const auto quoted = [](std::uint64_t v) {
+    std::string text(1, '"');
+    text += std::to_string(v);
+    text += '"';
+    return text;
+  };
   std::string out = "{";
   AppendField(out, "stand", std::to_string(e.stand));
   AppendField(out, "build_id", std::to_string(e.build_id));
@@ -130,7 +135,10 @@ std::string ExportJsonLine(const ReceivedEvent& r) {
     AppendJsonString(ext, *e.ext_info);
   }
   AppendField(out, "ext_info", ext);
-  AppendField(out, "received_at", "\"" + UtcTimestamp(r.received_at_us) + "\"");
+  std::string received = "\"";
+  received += UtcTimestamp(r.received_at_us);
+  received += '"';
+  AppendField(out, "received_at", received);
   out += "}";
   return out;
 }

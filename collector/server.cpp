@@ -458,7 +458,10 @@ int Serve(const ServeOptions& options) {
   }
   std::string addresses;
   for (const std::string& b : bound) {
-    addresses += (addresses.empty() ? "" : " ") + b;
+    if (!addresses.empty()) {
+      addresses += ' ';
+    }
+    addresses += b;
   }
   Log("ready on " + addresses + " (store " + store->Backend() + ", schema " +
       std::to_string(store->SchemaVersion()) + ")");

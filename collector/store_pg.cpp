@@ -40,7 +40,7 @@ std::string OneLine(const char* text) {
     s.pop_back();
   }
   for (char& c : s) {
-    if (c == '\n') {
+    if (c == '\n' || c == '\t') {
       c = ' ';
     }
   }
@@ -246,7 +246,8 @@ class PgStore final : public Store {
         const Event& e = r.event;
         sql += i == start ? "(" : ",(";
         for (int c = 0; c < kEventParamCount; ++c) {
-          sql += (c ? ",$" : "$") + std::to_string(p.size() + 1 + c);
+          sql += c ? ",$" : "$";
+          sql += std::to_string(p.size() + 1 + c);
         }
         sql += ")";
         p.Add(r.received_at_us);
@@ -294,7 +295,8 @@ class PgStore final : public Store {
       add_row(p, row);
       sql += in_statement ? ",(" : "(";
       for (std::size_t c = first; c < p.size(); ++c) {
-        sql += (c > first ? ",$" : "$") + std::to_string(c + 1);
+        sql += c > first ? ",$" : "$";
+        sql += std::to_string(c + 1);
       }
       sql += ")";
       if (++in_statement == kRowsPerStatement) {
