@@ -164,3 +164,18 @@ def test_many_clients_at_once_are_all_answered(collector, sqlite_url):
     rows = export(sqlite_url)
     assert_acknowledged_stored_once(rows, load)
     assert len(rows) == 3000
+
+
+def test_sigterm_does_not_wait_for_idle_clients(collector, sqlite_url):
+    c = collector(sqlite_url)
+    idle = [socket.create_connection(("127.0.0.1", c.port)) for _ in range(50)]
+    try:
+        idle[0].sendall(HEAD.encode())  # half a request: headers never end
+        assert exchange(c.port, (HEAD + "Connection: close\r\n\r\n").encode()).status == 200
+        started = time.monotonic()
+        assert c.stop() == 0
+        assert time.monotonic() - started < 5
+    finally:
+        for s in idle:
+            s.close()
+    assert [r["user_id"] for r in export(sqlite_url)] == ["1"]
