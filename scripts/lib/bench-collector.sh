@@ -186,13 +186,16 @@ collector_run() {
   ticks=$(getconf CLK_TCK)
   awk -v rate="$RATE" -v ngx="$NGINX_RATE" -v p99="$(ms "$P99")" -v rss="$rss" \
     -v cpu="$((cpu_after - cpu_before))" -v hz="$ticks" -v answers="$ANSWERS" -v rows="$rows" \
-    -v status="$status" -v secs="$SECONDS_PER_RUN" 'BEGIN {
+    -v status="$status" -v secs="$SECONDS_PER_RUN" -v conns="$CONNECTIONS" \
+    -v p50="$(ms "$P50")" 'BEGIN {
       printf "  %.2fx nginx (target >= 0.5), p99 %.1f ms (target <= 50), peak RSS %.1f MB (target <= 64)\n",
         rate / ngx, p99, rss / 1024
       printf "  collector CPU %.1f s in %d s (%.0f%% of one core), %.0f us per event\n",
         cpu / hz, secs, 100 * cpu / hz / secs, answers ? 1e6 * cpu / hz / answers : 0
-      printf "  stored rows %d, answers counted by wrk %d; exit status on SIGTERM %d\n",
-        rows, answers, status }'
+      printf "  %d connections / p50 %.1f ms = %.0f events/s: each client waits for the commit that holds its event\n",
+        conns, p50, p50 ? conns * 1000 / p50 : 0
+      printf "  stored rows %d, answers counted by wrk %d (%s); exit status on SIGTERM %d\n",
+        rows, answers, rows >= answers ? "none lost" : "FEWER ROWS THAN ANSWERS", status }'
   grep -v 'ready on' "$WORK/collector.log" | head -n 5 | sed 's/^/  log: /'
 }
 
