@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from conftest import Load, assert_acknowledged_stored_once, event_target, exchange, export
+from conftest import (Load, assert_acknowledged_stored_once, event_target, exchange, export,
+                      get)
 
 # How long a client that sends nothing, or sends its headers too slowly, may
 # hold a connection before the collector closes it (its time-outs are well
@@ -179,3 +180,40 @@ def test_sigterm_does_not_wait_for_idle_clients(collector, sqlite_url):
         for s in idle:
             s.close()
     assert [r["user_id"] for r in export(sqlite_url)] == ["1"]
+
+
+def test_connections_over_the_cap_are_closed_at_once(collector, sqlite_url):
+    c = collector(sqlite_url, args=["--max-connections", "100", "--header-timeout-ms", "3000"])
+    idle = []
+    try:
+        for _ in range(300):
+            s = socket.create_connection(("127.0.0.1", c.port))
+            s.setblocking(False)
+            idle.append(s)
+        time.sleep(1)
+
+        def closed(s: socket.socket) -> bool:
+            try:
+                return s.recv(1024) == b""
+            except BlockingIOError:
+                return False
+            except OSError:
+                return True
+
+        refused = sum(1 for s in idle if closed(s))
+        # The 200 over the cap at once, long before the 3 s time-out.
+        assert 195 <= refused <= 200, refused
+        # Once the time-out has freed the held ones, events are stored again.
+        started = time.monotonic()
+        for user_id in range(1, 1000):
+            if get(c.port, event_target(user_id)).status == 200:
+                break
+            assert time.monotonic() - started < 30, "no event stored 30 s after the time-out"
+            time.sleep(0.2)
+        print(f"over the cap: {refused} closed at once, an event stored again after "
+              f"{time.monotonic() - started:.1f} s")
+        assert c.alive()
+    finally:
+        for s in idle:
+            s.close()
+    assert [r["user_id"] for r in export(sqlite_url)] == [str(user_id)]
