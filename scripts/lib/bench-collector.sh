@@ -195,7 +195,7 @@ collector_run() {
       printf "  %d connections / p50 %.1f ms = %.0f events/s: each client waits for the commit that holds its event\n",
         conns, p50, p50 ? conns * 1000 / p50 : 0
       printf "  stored rows %d, answers counted by wrk %d (%s); exit status on SIGTERM %d\n",
-        rows, answers, rows >= answers ? "none lost" : "FEWER ROWS THAN ANSWERS", status }'
+        rows, answers, (rows >= answers ? "none lost" : "FEWER ROWS THAN ANSWERS"), status }'
   grep -v 'ready on' "$WORK/collector.log" | head -n 5 | sed 's/^/  log: /'
 }
 
