@@ -103,6 +103,8 @@ ms() {
 }
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Nanoseconds that PID's threads spent runnable but waiting for a CPU.
+run_queue_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $2} END {printf "%d", s}'; }
 
 echo "== collector ingestion benchmark: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, Connection: close, a new event per request"
@@ -110,7 +112,20 @@ echo "collector: $COLLECTOR"
 echo
 
 # --- nginx ---------------------------------------------------------------------
-NGINX_PORT=38600
+# A free port below the range that the kernel hands out to clients (wrk's
+# many short connections take from that range, and may hold any port in it).
+NGINX_PORT=$(/usr/bin/python3 -c '
+import socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for port in range(low - 2000, low):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        print(port)
+        break
+')
 user_line=
 if [ "$(id -u)" -eq 0 ]; then
   user_line="user nobody nogroup;"
@@ -140,13 +155,32 @@ http {
 EOF
 "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
 NGINX_PID=$!
+listening=
 for _ in $(seq 50); do
-  curl_ok=$( (exec 3<>"/dev/tcp/127.0.0.1/$NGINX_PORT") 2>/dev/null && echo yes || true)
-  [ -n "$curl_ok" ] && break
+  listening=$( (exec 3<>"/dev/tcp/127.0.0.1/$NGINX_PORT") 2>/dev/null && echo yes || true)
+  [ -n "$listening" ] && break
+  kill -0 "$NGINX_PID" 2>/dev/null || break
   sleep 0.1
 done
+if [ -z "$listening" ]; then
+  echo "bench collector: nginx did not start: $(tail -n 1 "$WORK/nginx/error.log" 2>/dev/null)" >&2
+  exit 1
+fi
+nginx_ticks() {
+  local total=0 pid
+  for pid in "$NGINX_PID" $(pgrep -P "$NGINX_PID"); do
+    total=$((total + $(cpu_ticks "$pid")))
+  done
+  echo "$total"
+}
+cpu_before=$(nginx_ticks)
 load "$NGINX_PORT" "nginx (return 200)"
+cpu_after=$(nginx_ticks)
 NGINX_RATE=$RATE
+awk -v cpu="$((cpu_after - cpu_before))" -v hz="$(getconf CLK_TCK)" -v answers="$ANSWERS" \
+  -v secs="$SECONDS_PER_RUN" 'BEGIN {
+    printf "  nginx CPU %.1f s in %d s, %.0f us per event\n", cpu / hz, secs,
+      answers ? 1e6 * cpu / hz / answers : 0 }'
 kill "$NGINX_PID"
 wait "$NGINX_PID" 2>/dev/null || true
 NGINX_PID=
@@ -173,8 +207,23 @@ collector_run() {
   fi
   local cpu_before cpu_after rss
   cpu_before=$(cpu_ticks "$COLLECTOR_PID")
+  local queued_before queued_after
+  queued_before=$(run_queue_ns "$COLLECTOR_PID")
+  # The syncs it makes, where perf can count system calls (optional).
+  local perf_pid=
+  if perf stat -e syscalls:sys_enter_fdatasync -- true >/dev/null 2>&1; then
+    perf stat -x, -e syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync -p "$COLLECTOR_PID" \
+      -o "$WORK/perf.txt" -- sleep "$SECONDS_PER_RUN" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   load "$port" "$label"
   cpu_after=$(cpu_ticks "$COLLECTOR_PID")
+  local syncs=
+  if [ -n "$perf_pid" ]; then
+    wait "$perf_pid" 2>/dev/null || true
+    syncs=$(awk -F, '/sys_enter_f/ {s += $1} END {print s + 0}' "$WORK/perf.txt" 2>/dev/null)
+  fi
+  queued_after=$(run_queue_ns "$COLLECTOR_PID")
   rss=$(awk '/^VmHWM:/ {print $2}' "/proc/$COLLECTOR_PID/status")
   kill -TERM "$COLLECTOR_PID"
   local status=0
@@ -187,15 +236,20 @@ collector_run() {
   awk -v rate="$RATE" -v ngx="$NGINX_RATE" -v p99="$(ms "$P99")" -v rss="$rss" \
     -v cpu="$((cpu_after - cpu_before))" -v hz="$ticks" -v answers="$ANSWERS" -v rows="$rows" \
     -v status="$status" -v secs="$SECONDS_PER_RUN" -v conns="$CONNECTIONS" \
-    -v p50="$(ms "$P50")" 'BEGIN {
+    -v p50="$(ms "$P50")" -v queued="$((queued_after - queued_before))" 'BEGIN {
       printf "  %.2fx nginx (target >= 0.5), p99 %.1f ms (target <= 50), peak RSS %.1f MB (target <= 64)\n",
         rate / ngx, p99, rss / 1024
-      printf "  collector CPU %.1f s in %d s (%.0f%% of one core), %.0f us per event\n",
-        cpu / hz, secs, 100 * cpu / hz / secs, answers ? 1e6 * cpu / hz / answers : 0
+      printf "  collector CPU %.1f s in %d s (%.0f%% of one core), %.0f us per event; its threads waited %.1f s for a CPU\n",
+        cpu / hz, secs, 100 * cpu / hz / secs, answers ? 1e6 * cpu / hz / answers : 0, queued / 1e9
       printf "  %d connections / p50 %.1f ms = %.0f events/s: each client waits for the commit that holds its event\n",
         conns, p50, p50 ? conns * 1000 / p50 : 0
       printf "  stored rows %d, answers counted by wrk %d (%s); exit status on SIGTERM %d\n",
         rows, answers, (rows >= answers ? "none lost" : "FEWER ROWS THAN ANSWERS"), status }'
+  if [ -n "$syncs" ] && [ "$syncs" -gt 0 ]; then
+    awk -v syncs="$syncs" -v answers="$ANSWERS" -v secs="$SECONDS_PER_RUN" 'BEGIN {
+      printf "  %d syncs (fsync/fdatasync, counted by perf): %.0f per s, %.1f events per sync\n",
+        syncs, syncs / secs, answers / syncs }'
+  fi
   grep -v 'ready on' "$WORK/collector.log" | head -n 5 | sed 's/^/  log: /'
 }
 
