@@ -65,9 +65,10 @@ int ServeCommand(CommandArgs args) {
       }
       options.idle_timeout = std::chrono::milliseconds(*n);
     } else {
-      return Usage("usage: tarnwick-collector serve --listen ADDR:PORT [--listen ADDR:PORT ...]"
-                   " --db URL [--retain-days N] [--max-connections N] [--header-timeout-ms MS]"
-                   " [--idle-timeout-ms MS]");
+      return Usage(
+          "usage: tarnwick-collector serve --listen ADDR:PORT [--listen ADDR:PORT ...]"
+          " --db URL [--retain-days N] [--max-connections N] [--header-timeout-ms MS]"
+          " [--idle-timeout-ms MS]");
     }
   }
   if (options.listen.empty() || options.db.empty()) {

@@ -10,8 +10,8 @@ const char* const kInsertEventColumns =
     "type_id, event_id, tag, ext_info";
 
 std::vector<std::string> SchemaStatements(SqlDialect dialect) {
-  const std::string id = dialect == SqlDialect::kSqlite ? "id INTEGER PRIMARY KEY"
-                                                        : "id BIGSERIAL PRIMARY KEY";
+  const std::string id =
+      dialect == SqlDialect::kSqlite ? "id INTEGER PRIMARY KEY" : "id BIGSERIAL PRIMARY KEY";
   return {
       "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
       "CREATE TABLE IF NOT EXISTS events (" + id +
@@ -36,8 +36,8 @@ Rollup MakeRollup(std::span<const ReceivedEvent> events) {
   Rollup rollup;
   for (const ReceivedEvent& r : events) {
     const Event& e = r.event;
-    RollupKey key{UtcDay(r.received_at_us), e.stand,       e.build_id, e.revision_id,
-                  e.event_id,               ToStored(e.tag.value_or(0))};
+    RollupKey key{UtcDay(r.received_at_us),   e.stand, e.build_id, e.revision_id, e.event_id,
+                  ToStored(e.tag.value_or(0))};
     rollup.machines.emplace(key, ToStored(e.user_id2));
     ++rollup.counts[std::move(key)];
   }

@@ -167,10 +167,10 @@ class PgStore final : public Store {
     p.Add(before_us);
     p.Add(limit);
     try {
-      Result r = Run(
-          "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE received_at < $1"
-          " ORDER BY received_at LIMIT $2)",
-          p, PGRES_COMMAND_OK);
+      Result r =
+          Run("DELETE FROM events WHERE id IN (SELECT id FROM events WHERE received_at < $1"
+              " ORDER BY received_at LIMIT $2)",
+              p, PGRES_COMMAND_OK);
       return std::strtoll(PQcmdTuples(r.get()), nullptr, 10);
     } catch (const StoreError&) {
       Abandon();
@@ -191,7 +191,8 @@ class PgStore final : public Store {
       throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn.get())));
     }
     // Notices ("already exists, skipping") are not log lines of ours.
-    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn.get(), [](void*, const char*) {}, nullptr);
     conn_ = std::move(conn);
   }
 
@@ -227,8 +228,8 @@ class PgStore final : public Store {
     } catch (const StoreError&) {
       Abandon();
       if (conn_) {
-        Result(PQexec(conn_.get(), (std::string("SELECT pg_advisory_unlock(") + kMigrationLock +
-                                    ")").c_str()));
+        Result(PQexec(conn_.get(),
+                      (std::string("SELECT pg_advisory_unlock(") + kMigrationLock + ")").c_str()));
       }
       throw;
     }
@@ -277,7 +278,9 @@ class PgStore final : public Store {
   }
 
   template <typename Rows, typename AddRow>
-  void InsertRows(const Rows& rows, const std::string& head, const std::string& tail,
+  void InsertRows(const Rows& rows,
+                  const std::string& head,
+                  const std::string& tail,
                   AddRow add_row) {
     Params p;
     std::string sql;
@@ -375,7 +378,9 @@ class PgStore final : public Store {
 
   void Exec(const std::string& sql) { Run(sql, Params(), PGRES_COMMAND_OK, true); }
 
-  Result Run(const std::string& sql, const Params& params, ExecStatusType expected,
+  Result Run(const std::string& sql,
+             const Params& params,
+             ExecStatusType expected,
              bool any = false) {
     if (!conn_) {
       throw StoreError("postgresql: not connected");
@@ -390,8 +395,8 @@ class PgStore final : public Store {
     }
     const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
     last_state_ = state ? state : "";
-    throw StoreError("postgresql: " + OneLine(r ? PQresultErrorMessage(r.get())
-                                                : PQerrorMessage(conn_.get())));
+    throw StoreError("postgresql: " +
+                     OneLine(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_.get())));
   }
 
   std::string uri_;

@@ -154,8 +154,8 @@ class SqliteStore final : public Store {
  private:
   void Open() {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path_.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc =
+        sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) {
       throw StoreError("cannot open " + path_ + ": " +
@@ -242,8 +242,8 @@ class SqliteStore final : public Store {
 
   Stmt Prepare(const std::string& sql) {
     sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size() + 1),
-                                      &raw, nullptr);
+    const int rc =
+        sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size() + 1), &raw, nullptr);
     Stmt stmt(raw);
     if (rc != SQLITE_OK) {
       Throw(rc);
