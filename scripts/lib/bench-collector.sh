@@ -10,9 +10,13 @@
 #   - the collector (the collector preset's Release build) on SQLite, durable,
 #     on a disk file;
 #   - the collector on PostgreSQL, a throwaway cluster (scripts/lib/pg-cluster.sh).
-# For each: events per second, p50 and p99 latency, errors; for the
-# collector also its peak RSS (VmHWM), its CPU time per event, the rows it
-# stored (counted afterwards with export), and its rate against nginx's.
+# For each: events per second, p50 and p99 latency, errors and CPU time per
+# event; for the collector also its rate against nginx's, its peak RSS
+# (VmHWM), the time its threads waited for a CPU, and the rows it stored
+# (counted afterwards with export). What bounds a durable store is shown
+# too: the disk's sync latency, the syncs per second and events per sync
+# (where perf can count system calls), and a run with four times the
+# connections in flight.
 #
 # Settings (environment): TARNWICK_BENCH_SECONDS (10), TARNWICK_BENCH_CONNECTIONS
 # (32), TARNWICK_BENCH_THREADS (2), TARNWICK_BENCH_COLLECTOR (a built binary
@@ -36,8 +40,10 @@ if [ -n "${TARNWICK_BENCH_COLLECTOR:-}" ]; then
   COLLECTOR=$TARNWICK_BENCH_COLLECTOR
 else
   cd "$ROOT"
-  cmake --preset collector >/dev/null
-  cmake --build --preset collector -j2 --target tarnwick-collector >/dev/null
+  if ! out=$(cmake --preset collector 2>&1 && cmake --build --preset collector -j2 --target tarnwick-collector 2>&1); then
+    echo "$out" >&2
+    exit 1
+  fi
   COLLECTOR=$ROOT/build/collector/collector/tarnwick-collector
 fi
 
