@@ -179,14 +179,25 @@ nginx_ticks() {
   done
   echo "$total"
 }
-cpu_before=$(nginx_ticks)
-load "$NGINX_PORT" "nginx (return 200)"
-cpu_after=$(nginx_ticks)
+# nginx_run LABEL: one run; its rate is left in RATE.
+nginx_run() {
+  local before after
+  before=$(nginx_ticks)
+  load "$NGINX_PORT" "$1"
+  after=$(nginx_ticks)
+  awk -v cpu="$((after - before))" -v hz="$(getconf CLK_TCK)" -v answers="$ANSWERS" \
+    -v secs="$SECONDS_PER_RUN" 'BEGIN {
+      printf "  nginx CPU %.1f s in %d s, %.0f us per event\n", cpu / hz, secs,
+        answers ? 1e6 * cpu / hz / answers : 0 }'
+}
+nginx_run "nginx (return 200)"
 NGINX_RATE=$RATE
-awk -v cpu="$((cpu_after - cpu_before))" -v hz="$(getconf CLK_TCK)" -v answers="$ANSWERS" \
-  -v secs="$SECONDS_PER_RUN" 'BEGIN {
-    printf "  nginx CPU %.1f s in %d s, %.0f us per event\n", cpu / hz, secs,
-      answers ? 1e6 * cpu / hz / answers : 0 }'
+# The same with four times the connections, for the collector's run alike.
+connections=$CONNECTIONS
+CONNECTIONS=$((connections * 4))
+nginx_run "nginx, c$CONNECTIONS"
+NGINX_RATE_WIDE=$RATE
+CONNECTIONS=$connections
 kill "$NGINX_PID"
 wait "$NGINX_PID" 2>/dev/null || true
 NGINX_PID=
@@ -243,8 +254,8 @@ collector_run() {
     -v cpu="$((cpu_after - cpu_before))" -v hz="$ticks" -v answers="$ANSWERS" -v rows="$rows" \
     -v status="$status" -v secs="$SECONDS_PER_RUN" -v conns="$CONNECTIONS" \
     -v p50="$(ms "$P50")" -v queued="$((queued_after - queued_before))" 'BEGIN {
-      printf "  %.2fx nginx (target >= 0.5), p99 %.1f ms (target <= 50), peak RSS %.1f MB (target <= 64)\n",
-        rate / ngx, p99, rss / 1024
+      printf "  %.2fx nginx at c%d (target >= 0.5), p99 %.1f ms (target <= 50), peak RSS %.1f MB (target <= 64)\n",
+        rate / ngx, conns, p99, rss / 1024
       printf "  collector CPU %.1f s in %d s (%.0f%% of one core), %.0f us per event; its threads waited %.1f s for a CPU\n",
         cpu / hz, secs, 100 * cpu / hz / secs, answers ? 1e6 * cpu / hz / answers : 0, queued / 1e9
       printf "  %d connections / p50 %.1f ms = %.0f events/s: each client waits for the commit that holds its event\n",
@@ -284,7 +295,10 @@ PY
 rm -f "$WORK"/events.db*
 connections=$CONNECTIONS
 CONNECTIONS=$((connections * 4))
+NGINX_RATE_NARROW=$NGINX_RATE
+NGINX_RATE=$NGINX_RATE_WIDE
 collector_run "collector, SQLite, c$CONNECTIONS" "sqlite:$WORK/events.db"
+NGINX_RATE=$NGINX_RATE_NARROW
 CONNECTIONS=$connections
 
 PG_DIR=$WORK/pg
