@@ -364,8 +364,11 @@ void Session::Handle(std::size_t header_bytes) {
       return;
     }
     auto self = shared_from_this();
-    server_.writer().SubmitPing([self, keep_alive](bool ok) {
-      net::post(self->server_.io(), [self, ok, keep_alive] {
+    server_.writer().SubmitPing([self, keep_alive](bool ok) mutable {
+      // The reference moves on to the I/O thread: the session never ends on
+      // the writer thread.
+      auto& io = self->server_.io();
+      net::post(io, [self = std::move(self), ok, keep_alive] {
         if (ok) {
           self->Answer(http::status::ok, "ok", keep_alive);
         } else {
@@ -396,16 +399,19 @@ void Session::Handle(std::size_t header_bytes) {
     return;
   }
   auto self = shared_from_this();
-  server_.writer().SubmitEvent(
-      ReceivedEvent{std::move(std::get<Event>(parsed)), NowUs()}, [self, keep_alive](bool ok) {
-        net::post(self->server_.io(), [self, ok, keep_alive] {
-          if (ok) {
-            self->Answer(http::status::ok, "", keep_alive);
-          } else {
-            self->Answer(http::status::service_unavailable, "store unavailable", keep_alive);
-          }
-        });
-      });
+  server_.writer().SubmitEvent(ReceivedEvent{std::move(std::get<Event>(parsed)), NowUs()},
+                               [self, keep_alive](bool ok) mutable {
+                                 // As above: the session's last reference stays on the I/O thread.
+                                 auto& io = self->server_.io();
+                                 net::post(io, [self = std::move(self), ok, keep_alive] {
+                                   if (ok) {
+                                     self->Answer(http::status::ok, "", keep_alive);
+                                   } else {
+                                     self->Answer(http::status::service_unavailable,
+                                                  "store unavailable", keep_alive);
+                                   }
+                                 });
+                               });
 }
 
 void Session::Answer(http::status status, std::string reason, bool keep_alive) {
