@@ -109,9 +109,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Server {
  public:
-  Server(const ServeOptions& options, Store& store, Writer& writer)
+  Server(const ServeOptions& options, Writer& writer)
       : options_(options),
-        store_(store),
         writer_(writer),
         signals_(io_, SIGINT, SIGTERM),
         guard_(net::make_work_guard(io_)),
@@ -255,7 +254,6 @@ class Server {
   }
 
   const ServeOptions& options_;
-  [[maybe_unused]] Store& store_;
   Writer& writer_;
   net::io_context io_{1};
   net::signal_set signals_;
@@ -481,7 +479,7 @@ int Serve(const ServeOptions& options) {
   writer_options.retain_days = effective.retain_days;
   writer_options.log = [](const std::string& line) { Log(line); };
   Writer writer(*store, writer_options);
-  Server server(effective, *store, writer);
+  Server server(effective, writer);
   std::vector<std::string> bound;
   if (!server.Bind(bound)) {
     return 1;
