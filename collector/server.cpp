@@ -104,6 +104,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool first_request_ = true;
   bool busy_ = false;  // a request is being answered
   unsigned version_ = 11;
+  bool head_ = false;  // the request is a HEAD: its answer carries no body
 };
 
 class Server {
@@ -333,6 +334,7 @@ void Session::OnHeader(beast::error_code ec, std::size_t bytes) {
 void Session::Handle(std::size_t header_bytes) {
   const auto& req = parser_->get();
   version_ = req.version();
+  head_ = req.method() == http::verb::head;
   const std::string_view target(req.target().data(), req.target().size());
   const std::string_view method(req.method_string().data(), req.method_string().size());
   const std::size_t line = method.size() + 1 + target.size() + 1 + 8 + 2;
@@ -418,7 +420,7 @@ void Session::Answer(http::status status, std::string reason, bool keep_alive) {
   if (status == http::status::method_not_allowed) {
     response_.set(http::field::allow, "GET");
   }
-  if (!reason.empty()) {
+  if (!reason.empty() && !head_) {
     response_.set(http::field::content_type, "text/plain; charset=utf-8");
     response_.body() = std::move(reason) + "\n";
   }

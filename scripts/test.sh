@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: native unit tests (ASan/UBSan), Windows tests
-# under Wine, the end-to-end tests of the built launcher, and a short run of
-# every fuzz target. Installs what it needs first (Debian 12 or 13, as root).
+# Builds and runs every test: native unit tests (ASan/UBSan), the collector
+# over real sockets, Windows tests under Wine, the end-to-end tests of the
+# built launcher (its events stored by a running collector too), and a short
+# run of every fuzz target. Installs what it needs first (Debian 12 or 13, as root).
 #
 # The shipped 32-bit build (windows preset) is always built, and its exe file
 # is always checked (PE32, GUI subsystem, manifest, version, imports). Its
@@ -100,6 +101,15 @@ step postgresql start_postgresql
 step native-configure cmake --preset native &&
   step native-build cmake --build --preset native &&
   step native-test ctest --preset native
+
+# The collector over real sockets (requests, hostile clients, faults under
+# load), here on this machine whichever way the Windows tests run. It starts
+# its own PostgreSQL unless TARNWICK_TEST_PG_URL names one.
+if [ -x build/native/collector/tarnwick-collector ]; then
+  step collector /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/collector </dev/null
+else
+  failed+=("collector (build/native/collector/tarnwick-collector missing)")
+fi
 
 # The product, whichever way its tests run.
 step windows-configure cmake --preset windows &&
