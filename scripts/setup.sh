@@ -16,6 +16,8 @@ packages=(
   python3 python3-pytest                           # end-to-end tests
   clang                                            # fuzz targets (and below)
   osslsigncode openssl git                         # releases: signing, the source commit; their tests
+  mingw-w64-common                                 # collector report: Windows error names (winerror.h)
+  chromium chromium-driver python3-selenium        # collector report page: browser tests, demo screenshot
 )
 if [ "${1:-}" = vm ]; then
   packages+=(qemu-system-x86 mmdebstrap e2fsprogs)
