@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "collector/commands.h"
 #include "collector/report.h"
 #include "collector/report_query.h"
 #include "collector/store.h"
@@ -96,3 +97,11 @@ std::unique_ptr<ReportListener> StartReportPage(const std::string& listen, const
 }
 
 }  // namespace tarnwick::collector::report
+
+namespace tarnwick::collector {
+
+int ReportCommand(CommandArgs args) {
+  return report::ReportCommand(std::vector<std::string>(args.begin(), args.end()));
+}
+
+}  // namespace tarnwick::collector

@@ -16,6 +16,8 @@ packages=(
   python3 python3-pytest                           # end-to-end tests
   clang                                            # fuzz targets (and below)
   osslsigncode openssl git                         # releases: signing, the source commit; their tests
+  libboost-dev libsqlite3-dev libpq-dev postgresql # the collector: HTTP (header-only), stores; its tests' server
+  nginx-light wrk                                  # the collector's benchmark: reference server, load
   mingw-w64-common                                 # collector report: Windows error names (winerror.h)
   chromium chromium-driver python3-selenium        # collector report page: browser tests, demo screenshot
 )

@@ -1,0 +1,132 @@
+#include "collector/commands.h"
+
+#include <cstdio>
+#include <string>
+
+#include "collector/log.h"
+#include "collector/report_cli.h"
+#include "collector/schema.h"
+#include "collector/server.h"
+#include "collector/store.h"
+
+namespace tarnwick::collector {
+namespace {
+
+int Usage(const std::string& what) {
+  Log(what);
+  return 2;
+}
+
+// "--name VALUE" at args[i]; advances i past the value.
+bool TakeValue(CommandArgs args, std::size_t& i, std::string& value) {
+  if (i + 1 >= args.size()) {
+    return false;
+  }
+  value = std::string(args[++i]);
+  return true;
+}
+
+std::optional<std::uint64_t> Number(const std::string& text, std::uint64_t max) {
+  return ParseUnsigned(text, max);
+}
+
+}  // namespace
+
+int ServeCommand(CommandArgs args) {
+  ServeOptions options;
+  std::string value, report_listen, report_token_file;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--listen" && TakeValue(args, i, value)) {
+      options.listen.push_back(value);
+    } else if (arg == "--db" && TakeValue(args, i, value)) {
+      options.db = value;
+    } else if (arg == "--report-listen" && TakeValue(args, i, report_listen)) {
+    } else if (arg == "--report-token-file" && TakeValue(args, i, report_token_file)) {
+    } else if (arg == "--retain-days" && TakeValue(args, i, value)) {
+      const auto days = Number(value, 1000000);
+      if (!days || *days == 0) {
+        return Usage("--retain-days needs a number of days from 1");
+      }
+      options.retain_days = static_cast<int>(*days);
+    } else if (arg == "--max-connections" && TakeValue(args, i, value)) {
+      const auto n = Number(value, 1000000);
+      if (!n || *n == 0) {
+        return Usage("--max-connections needs a number from 1");
+      }
+      options.max_connections = *n;
+    } else if (arg == "--header-timeout-ms" && TakeValue(args, i, value)) {
+      const auto n = Number(value, 3600000);
+      if (!n || *n == 0) {
+        return Usage("--header-timeout-ms needs a number of milliseconds from 1");
+      }
+      options.header_timeout = std::chrono::milliseconds(*n);
+    } else if (arg == "--idle-timeout-ms" && TakeValue(args, i, value)) {
+      const auto n = Number(value, 3600000);
+      if (!n || *n == 0) {
+        return Usage("--idle-timeout-ms needs a number of milliseconds from 1");
+      }
+      options.idle_timeout = std::chrono::milliseconds(*n);
+    } else {
+      return Usage("usage: tarnwick-collector serve --listen ADDR:PORT [--listen ADDR:PORT ...]"
+                   " --db URL [--retain-days N] [--max-connections N] [--header-timeout-ms MS]"
+                   " [--idle-timeout-ms MS] [--report-listen [ADDR:]PORT [--report-token-file FILE]]");
+    }
+  }
+  if (options.listen.empty() || options.db.empty()) {
+    return Usage("serve needs --listen ADDR:PORT and --db URL");
+  }
+  // The report page: a listener, thread and store connection of its own.
+  std::unique_ptr<report::ReportListener> report_page;
+  options.extensions.push_back([&](ServeContext&) {
+    report_page = report::StartReportPage(report_listen, report_token_file, options.db);
+  });
+  return Serve(options);
+}
+
+int ExportCommand(CommandArgs args) {
+  std::string db;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--db" && TakeValue(args, i, db)) {
+      continue;
+    }
+    return Usage("usage: tarnwick-collector export --db URL");
+  }
+  if (db.empty()) {
+    return Usage("usage: tarnwick-collector export --db URL");
+  }
+  try {
+    auto store = OpenStore(db);
+    // In pages, so that memory stays bounded whatever the table's size.
+    const std::string sql = std::string("SELECT ") + kEventColumns +
+                            " FROM events WHERE id > $1 ORDER BY id LIMIT 5000";
+    std::int64_t after = 0;
+    std::string out;
+    for (;;) {
+      const auto rows = store->Query(sql, {after});
+      for (const SqlRow& row : rows) {
+        out += ExportJsonLine(EventFromRow(row));
+        out += '\n';
+        after = std::get<std::int64_t>(row[0]);
+      }
+      if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
+        Log("export: cannot write the output");
+        return 1;
+      }
+      out.clear();
+      if (rows.size() < 5000) {
+        break;
+      }
+    }
+    if (std::fflush(stdout) != 0) {
+      Log("export: cannot write the output");
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    Log(std::string("export: ") + e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tarnwick::collector

@@ -1,0 +1,138 @@
+#include "collector/schema.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace tarnwick::collector {
+
+const char* const kInsertEventColumns =
+    "received_at, stand, build_id, revision_id, channel_id, user_id, user_id2, distrib_id, "
+    "type_id, event_id, tag, ext_info";
+
+std::vector<std::string> SchemaStatements(SqlDialect dialect) {
+  const std::string id = dialect == SqlDialect::kSqlite ? "id INTEGER PRIMARY KEY"
+                                                        : "id BIGSERIAL PRIMARY KEY";
+  return {
+      "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
+      "CREATE TABLE IF NOT EXISTS events (" + id +
+          ", received_at BIGINT NOT NULL, stand SMALLINT NOT NULL,"
+          " build_id BIGINT NOT NULL, revision_id BIGINT NOT NULL, channel_id BIGINT NOT NULL,"
+          " user_id BIGINT NOT NULL, user_id2 BIGINT NOT NULL, distrib_id INTEGER NULL,"
+          " type_id SMALLINT NULL, event_id INTEGER NOT NULL, tag BIGINT NULL, ext_info TEXT NULL)",
+      // Pruning deletes by age.
+      "CREATE INDEX IF NOT EXISTS events_received_at ON events (received_at)",
+      "CREATE TABLE IF NOT EXISTS daily_counts (day TEXT NOT NULL, stand SMALLINT NOT NULL,"
+      " build_id BIGINT NOT NULL, revision_id BIGINT NOT NULL, event_id INTEGER NOT NULL,"
+      " tag BIGINT NOT NULL, events BIGINT NOT NULL,"
+      " PRIMARY KEY (day, stand, build_id, revision_id, event_id, tag))",
+      "CREATE TABLE IF NOT EXISTS daily_machines (day TEXT NOT NULL, stand SMALLINT NOT NULL,"
+      " build_id BIGINT NOT NULL, revision_id BIGINT NOT NULL, event_id INTEGER NOT NULL,"
+      " tag BIGINT NOT NULL, user_id2 BIGINT NOT NULL,"
+      " PRIMARY KEY (day, stand, build_id, revision_id, event_id, tag, user_id2))",
+  };
+}
+
+Rollup MakeRollup(std::span<const ReceivedEvent> events) {
+  Rollup rollup;
+  for (const ReceivedEvent& r : events) {
+    const Event& e = r.event;
+    RollupKey key{UtcDay(r.received_at_us), e.stand,       e.build_id, e.revision_id,
+                  e.event_id,               ToStored(e.tag.value_or(0))};
+    rollup.machines.emplace(key, ToStored(e.user_id2));
+    ++rollup.counts[std::move(key)];
+  }
+  return rollup;
+}
+
+namespace {
+
+struct Civil {
+  int year;
+  unsigned month, day;
+  std::int64_t us_of_day;
+};
+
+Civil ToCivil(std::int64_t us) {
+  using namespace std::chrono;
+  const sys_time<microseconds> t{microseconds(us)};
+  const sys_days days = floor<std::chrono::days>(t);
+  const year_month_day ymd{days};
+  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()), (t - days).count()};
+}
+
+}  // namespace
+
+std::string UtcDay(std::int64_t us) {
+  const Civil c = ToCivil(us);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", c.year, c.month, c.day);
+  return buf;
+}
+
+std::string UtcTimestamp(std::int64_t us) {
+  const Civil c = ToCivil(us);
+  const std::int64_t s = c.us_of_day / 1000000;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06dZ", c.year, c.month, c.day,
+                static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60), static_cast<int>(s % 60),
+                static_cast<int>(c.us_of_day % 1000000));
+  return buf;
+}
+
+namespace {
+
+void AppendJsonString(std::string& out, const std::string& text) {
+  out.push_back('"');
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (b < 0x20 || b == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", b);
+      out += buf;
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+template <typename T>
+void AppendField(std::string& out, const char* name, const T& value) {
+  out += out.size() > 1 ? ",\"" : "\"";
+  out += name;
+  out += "\":";
+  out += value;
+}
+
+}  // namespace
+
+std::string ExportJsonLine(const ReceivedEvent& r) {
+  const Event& e = r.event;
+  const auto quoted = [](std::uint64_t v) { return "\"" + std::to_string(v) + "\""; };
+  std::string out = "{";
+  AppendField(out, "stand", std::to_string(e.stand));
+  AppendField(out, "build_id", std::to_string(e.build_id));
+  AppendField(out, "revision_id", std::to_string(e.revision_id));
+  AppendField(out, "user_id", quoted(e.user_id));
+  AppendField(out, "user_id2", quoted(e.user_id2));
+  AppendField(out, "channel_id", std::to_string(e.channel_id));
+  AppendField(out, "distrib_id", e.distrib_id ? std::to_string(*e.distrib_id) : "null");
+  AppendField(out, "type_id", e.type_id ? std::to_string(*e.type_id) : "null");
+  AppendField(out, "event_id", std::to_string(e.event_id));
+  AppendField(out, "tag", e.tag ? quoted(*e.tag) : "null");
+  std::string ext = "null";
+  if (e.ext_info) {
+    ext.clear();
+    AppendJsonString(ext, *e.ext_info);
+  }
+  AppendField(out, "ext_info", ext);
+  AppendField(out, "received_at", "\"" + UtcTimestamp(r.received_at_us) + "\"");
+  out += "}";
+  return out;
+}
+
+}  // namespace tarnwick::collector

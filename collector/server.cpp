@@ -1,0 +1,470 @@
+// The server: Boost.Beast over Asio on one I/O thread, the store on the
+// writer thread. Every connection is a session that reads one request head at
+// a time through a bounded parser, answers it, and either reads the next one
+// or closes. Nothing a client sends can make a session hold more than its
+// fixed buffer, and every wait has a deadline.
+#include "collector/server.h"
+
+#include <sys/resource.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+#include "collector/log.h"
+#include "collector/writer.h"
+
+namespace tarnwick::collector {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+// The parser's bound covers the request line and the header fields together;
+// each is then held to its own limit.
+constexpr std::size_t kHeaderLimit = kMaxRequestLine + kMaxHeaderFields;
+constexpr std::size_t kBufferLimit = kHeaderLimit + 1024;
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+constexpr auto kDrainTimeout = std::chrono::seconds(30);
+
+std::int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const auto address = ep.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::optional<tcp::endpoint> ParseListen(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) {
+    return std::nullopt;
+  }
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto port = ParseUnsigned(std::string_view(text).substr(colon + 1), 65535);
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address(host, ec);
+  if (!port || ec) {
+    return std::nullopt;
+  }
+  return tcp::endpoint(address, static_cast<unsigned short>(*port));
+}
+
+class Server;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server& server, tcp::socket socket);
+  ~Session();
+  void Start() { ReadRequest(); }
+  // The server stops: an idle connection closes now, a busy one after its
+  // answer.
+  void Shutdown();
+
+ private:
+  void ReadRequest();
+  void OnHeader(beast::error_code ec, std::size_t bytes);
+  void Handle(std::size_t header_bytes);
+  void Answer(http::status status, std::string reason, bool keep_alive);
+  void OnWritten(beast::error_code ec, bool keep_alive);
+  void Close();
+
+  Server& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_{kBufferLimit};
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  http::response<http::string_body> response_;
+  bool first_request_ = true;
+  bool busy_ = false;  // a request is being answered
+  unsigned version_ = 11;
+};
+
+class Server {
+ public:
+  Server(const ServeOptions& options, Store& store, Writer& writer)
+      : options_(options), store_(store), writer_(writer), signals_(io_, SIGINT, SIGTERM),
+        guard_(net::make_work_guard(io_)), drain_timer_(io_), retry_timer_(io_) {}
+
+  net::io_context& io() { return io_; }
+  Writer& writer() { return writer_; }
+  const ServeOptions& options() const { return options_; }
+  bool stopping() const { return stopping_; }
+
+  // Binds every listener; false (after one log line) when one fails.
+  bool Bind(std::vector<std::string>& bound) {
+    for (const std::string& text : options_.listen) {
+      const auto endpoint = ParseListen(text);
+      if (!endpoint) {
+        Log("cannot listen on " + text + ": not ADDR:PORT");
+        return false;
+      }
+      auto acceptor = std::make_unique<tcp::acceptor>(io_);
+      beast::error_code ec;
+      acceptor->open(endpoint->protocol(), ec);
+      if (!ec) {
+        acceptor->set_option(net::socket_base::reuse_address(true), ec);
+      }
+      if (!ec && endpoint->address().is_v6()) {
+        acceptor->set_option(net::ip::v6_only(true), ec);
+      }
+      if (!ec) {
+        acceptor->bind(*endpoint, ec);
+      }
+      if (!ec) {
+        acceptor->listen(net::socket_base::max_listen_connections, ec);
+      }
+      if (ec) {
+        Log("cannot listen on " + text + ": " + ec.message());
+        return false;
+      }
+      bound.push_back(EndpointText(acceptor->local_endpoint()));
+      acceptors_.push_back(std::move(acceptor));
+    }
+    return true;
+  }
+
+  void Run() {
+    for (auto& acceptor : acceptors_) {
+      Accept(*acceptor);
+    }
+    signals_.async_wait([this](beast::error_code ec, int signal) {
+      if (!ec) {
+        signal_ = signal;
+        Stop();
+      }
+    });
+    io_.run();
+  }
+
+  int signal() const { return signal_; }
+
+  void Register(Session* s) { sessions_.insert(s); }
+  void Unregister(Session* s) {
+    sessions_.erase(s);
+    CheckDrained();
+  }
+
+ private:
+  void Accept(tcp::acceptor& acceptor) {
+    acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
+      if (stopping_) {
+        return;
+      }
+      if (ec) {
+        // Out of descriptors or a transient network error: try again shortly
+        // rather than spinning.
+        retry_timer_.expires_after(std::chrono::milliseconds(100));
+        retry_timer_.async_wait([this, &acceptor](beast::error_code) {
+          if (!stopping_) {
+            Accept(acceptor);
+          }
+        });
+        return;
+      }
+      if (sessions_.size() < options_.max_connections) {
+        std::make_shared<Session>(*this, std::move(socket))->Start();
+      }
+      // else: over the cap, the connection is closed at once.
+      Accept(acceptor);
+    });
+  }
+
+  void Stop() {
+    if (stopping_) {
+      return;
+    }
+    stopping_ = true;
+    for (auto& acceptor : acceptors_) {
+      beast::error_code ec;
+      acceptor->close(ec);
+    }
+    retry_timer_.cancel();
+    // Sessions may unregister while being shut down; go over a copy.
+    const std::vector<Session*> sessions(sessions_.begin(), sessions_.end());
+    for (Session* s : sessions) {
+      s->Shutdown();
+    }
+    drain_timer_.expires_after(kDrainTimeout);
+    drain_timer_.async_wait([this](beast::error_code ec) {
+      if (!ec) {
+        io_.stop();
+      }
+    });
+    CheckDrained();
+  }
+
+  void CheckDrained() {
+    if (stopping_ && sessions_.empty()) {
+      // Every request has its answer; listeners of extensions end with the
+      // loop.
+      guard_.reset();
+      io_.stop();
+    }
+  }
+
+  const ServeOptions& options_;
+  [[maybe_unused]] Store& store_;
+  Writer& writer_;
+  net::io_context io_{1};
+  net::signal_set signals_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  net::steady_timer drain_timer_;
+  net::steady_timer retry_timer_;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::unordered_set<Session*> sessions_;
+  bool stopping_ = false;
+  int signal_ = 0;
+};
+
+Session::Session(Server& server, tcp::socket socket)
+    : server_(server), stream_(std::move(socket)) {
+  server_.Register(this);
+}
+
+Session::~Session() {
+  server_.Unregister(this);
+}
+
+void Session::Shutdown() {
+  if (!busy_) {
+    Close();
+  }
+}
+
+void Session::Close() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+}
+
+void Session::ReadRequest() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  stream_.expires_after(first_request_ ? server_.options().header_timeout
+                                       : server_.options().idle_timeout);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                            self->OnHeader(ec, bytes);
+                          });
+}
+
+void Session::OnHeader(beast::error_code ec, std::size_t bytes) {
+  first_request_ = false;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    // Too long: the request line, when the parser has not taken it yet (or
+    // took one over its own limit), else the header fields.
+    const auto& req = parser_->get();
+    busy_ = true;
+    if (req.target().empty() || req.target().size() > kMaxRequestLine) {
+      Answer(http::status::uri_too_long, "request line too long", false);
+    } else {
+      Answer(http::status::request_header_fields_too_large, "header fields too large", false);
+    }
+    return;
+  }
+  if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+      ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+      ec == net::error::eof || server_.stopping()) {
+    Close();  // the client left or was too slow; nothing to answer
+    return;
+  }
+  if (ec) {
+    busy_ = true;
+    Answer(http::status::bad_request, "malformed request", false);
+    return;
+  }
+  busy_ = true;
+  Handle(bytes);
+}
+
+void Session::Handle(std::size_t header_bytes) {
+  const auto& req = parser_->get();
+  version_ = req.version();
+  const std::string_view target(req.target().data(), req.target().size());
+  const std::string_view method(req.method_string().data(), req.method_string().size());
+  const std::size_t line = method.size() + 1 + target.size() + 1 + 8 + 2;
+  if (target.size() > kMaxRequestLine) {
+    Answer(http::status::uri_too_long, "request line too long", false);
+    return;
+  }
+  if (header_bytes > line + kMaxHeaderFields) {
+    Answer(http::status::request_header_fields_too_large, "header fields too large", false);
+    return;
+  }
+  // No request has a body here; one that announces a body is answered and
+  // the connection closed, unread.
+  const bool body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+  const bool keep_alive = req.keep_alive() && !body;
+
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/healthz") {
+    if (req.method() != http::verb::get) {
+      Answer(http::status::method_not_allowed, "method not allowed", false);
+      return;
+    }
+    if (body) {
+      Answer(http::status::bad_request, "request bodies are not accepted", false);
+      return;
+    }
+    auto self = shared_from_this();
+    server_.writer().SubmitPing([self, keep_alive](bool ok) {
+      net::post(self->server_.io(), [self, ok, keep_alive] {
+        if (ok) {
+          self->Answer(http::status::ok, "ok", keep_alive);
+        } else {
+          self->Answer(http::status::service_unavailable, "store unavailable", keep_alive);
+        }
+      });
+    });
+    return;
+  }
+
+  auto parsed = ParseEventTarget(target);
+  if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+    if (refusal->status == 404) {
+      Answer(http::status::not_found, refusal->reason, keep_alive);
+    } else if (req.method() != http::verb::get) {
+      Answer(http::status::method_not_allowed, "method not allowed", false);
+    } else {
+      Answer(static_cast<http::status>(refusal->status), refusal->reason, keep_alive);
+    }
+    return;
+  }
+  if (req.method() != http::verb::get) {
+    Answer(http::status::method_not_allowed, "method not allowed", false);
+    return;
+  }
+  if (body) {
+    Answer(http::status::bad_request, "request bodies are not accepted", false);
+    return;
+  }
+  auto self = shared_from_this();
+  server_.writer().SubmitEvent(
+      ReceivedEvent{std::move(std::get<Event>(parsed)), NowUs()}, [self, keep_alive](bool ok) {
+        net::post(self->server_.io(), [self, ok, keep_alive] {
+          if (ok) {
+            self->Answer(http::status::ok, "", keep_alive);
+          } else {
+            self->Answer(http::status::service_unavailable, "store unavailable", keep_alive);
+          }
+        });
+      });
+}
+
+void Session::Answer(http::status status, std::string reason, bool keep_alive) {
+  keep_alive = keep_alive && !server_.stopping();
+  response_ = {};
+  response_.version(version_);
+  response_.result(status);
+  if (status == http::status::method_not_allowed) {
+    response_.set(http::field::allow, "GET");
+  }
+  if (!reason.empty()) {
+    response_.set(http::field::content_type, "text/plain; charset=utf-8");
+    response_.body() = std::move(reason) + "\n";
+  }
+  response_.keep_alive(keep_alive);
+  response_.prepare_payload();
+  stream_.expires_after(kWriteTimeout);
+  http::async_write(stream_, response_,
+                    [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                      self->OnWritten(ec, keep_alive);
+                    });
+}
+
+void Session::OnWritten(beast::error_code ec, bool keep_alive) {
+  busy_ = false;
+  if (ec || !keep_alive || server_.stopping()) {
+    if (!ec) {
+      // Let the client read the answer before the close: no reset.
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    return;  // the last reference goes, and the socket closes
+  }
+  ReadRequest();
+}
+
+// Lets the server keep many connections: the soft descriptor limit raised
+// to the hard one.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int Serve(const ServeOptions& options) {
+  std::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
+  ServeOptions effective = options;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur > 64 && effective.max_connections > limit.rlim_cur - 64) {
+    effective.max_connections = limit.rlim_cur - 64;
+  }
+
+  std::unique_ptr<Store> store;
+  try {
+    store = OpenStore(effective.db);
+  } catch (const std::exception& e) {
+    Log(std::string("cannot open the store: ") + e.what());
+    return 1;
+  }
+  Writer::Options writer_options;
+  writer_options.retain_days = effective.retain_days;
+  writer_options.log = [](const std::string& line) { Log(line); };
+  Writer writer(*store, writer_options);
+  Server server(effective, *store, writer);
+  std::vector<std::string> bound;
+  if (!server.Bind(bound)) {
+    return 1;
+  }
+  writer.Start();
+  ServeContext context{server.io(),
+                       [&writer](std::function<void(Store&)> task) {
+                         writer.SubmitTask(std::move(task));
+                       },
+                       bound};
+  for (const auto& extension : effective.extensions) {
+    try {
+      extension(context);
+    } catch (const std::exception& e) {
+      Log(e.what());
+      return 1;
+    }
+  }
+  std::string addresses;
+  for (const std::string& b : bound) {
+    addresses += (addresses.empty() ? "" : " ") + b;
+  }
+  Log("ready on " + addresses + " (store " + store->Backend() + ", schema " +
+      std::to_string(store->SchemaVersion()) + ")");
+  server.Run();
+  writer.Stop();
+  Log(std::string("stopped on ") + (server.signal() == SIGINT ? "SIGINT" : "SIGTERM") + ", " +
+      std::to_string(writer.stored()) + " events stored");
+  return 0;
+}
+
+}  // namespace tarnwick::collector

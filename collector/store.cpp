@@ -1,0 +1,69 @@
+#include "collector/store.h"
+
+#include "collector/schema.h"
+
+namespace tarnwick::collector {
+
+const char* const kEventColumns =
+    "id, received_at, stand, build_id, revision_id, channel_id, user_id, user_id2, distrib_id, "
+    "type_id, event_id, tag, ext_info";
+
+std::int64_t Store::PruneEvents(std::int64_t, std::int64_t) {
+  throw StoreError("this store cannot prune events");
+}
+
+std::unique_ptr<Store> OpenStore(const std::string& url) {
+  if (url.starts_with("sqlite:")) {
+    const std::string path = url.substr(7);
+    if (path.empty()) {
+      throw StoreError("sqlite: needs a file path (sqlite:PATH)");
+    }
+    return OpenSqliteStore(path);
+  }
+  if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
+    return OpenPostgresStore(url);
+  }
+  throw StoreError("unknown store URL (expected sqlite:PATH or postgresql://...)");
+}
+
+namespace {
+
+std::int64_t Int(const SqlValue& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) {
+    return *i;
+  }
+  throw StoreError("unexpected value in an events row");
+}
+
+}  // namespace
+
+ReceivedEvent EventFromRow(const SqlRow& row) {
+  if (row.size() != 13) {
+    throw StoreError("unexpected column count in an events row");
+  }
+  ReceivedEvent r;
+  Event& e = r.event;
+  r.received_at_us = Int(row[1]);
+  e.stand = static_cast<int>(Int(row[2]));
+  e.build_id = static_cast<std::uint32_t>(Int(row[3]));
+  e.revision_id = static_cast<std::uint32_t>(Int(row[4]));
+  e.channel_id = static_cast<std::uint32_t>(Int(row[5]));
+  e.user_id = FromStored(Int(row[6]));
+  e.user_id2 = FromStored(Int(row[7]));
+  if (!std::holds_alternative<std::monostate>(row[8])) {
+    e.distrib_id = static_cast<std::int32_t>(Int(row[8]));
+  }
+  if (!std::holds_alternative<std::monostate>(row[9])) {
+    e.type_id = static_cast<std::uint8_t>(Int(row[9]));
+  }
+  e.event_id = static_cast<std::int32_t>(Int(row[10]));
+  if (!std::holds_alternative<std::monostate>(row[11])) {
+    e.tag = FromStored(Int(row[11]));
+  }
+  if (const auto* s = std::get_if<std::string>(&row[12])) {
+    e.ext_info = *s;
+  }
+  return r;
+}
+
+}  // namespace tarnwick::collector

@@ -1,0 +1,169 @@
+#include "collector/writer.h"
+
+namespace tarnwick::collector {
+
+Writer::Writer(Store& store, Options options) : store_(store), options_(std::move(options)) {
+  if (!options_.log) {
+    options_.log = [](const std::string&) {};
+  }
+}
+
+Writer::~Writer() {
+  Stop();
+}
+
+void Writer::Start() {
+  next_prune_ = std::chrono::steady_clock::now();
+  thread_ = std::thread([this] { Run(); });
+}
+
+void Writer::SubmitEvent(ReceivedEvent event, Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Job{std::move(event), std::move(done), nullptr});
+  }
+  wake_.notify_one();
+}
+
+void Writer::SubmitPing(Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Job{std::nullopt, std::move(done), nullptr});
+  }
+  wake_.notify_one();
+}
+
+void Writer::SubmitTask(std::function<void(Store&)> task) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Job{std::nullopt, nullptr, std::move(task)});
+  }
+  wake_.notify_one();
+}
+
+void Writer::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+std::int64_t Writer::stored() const {
+  std::lock_guard lock(mutex_);
+  return stored_;
+}
+
+void Writer::Run() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Job> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      const auto ready = [&] { return stopping_ || !queue_.empty(); };
+      if (options_.retain_days > 0) {
+        wake_.wait_until(lock, next_prune_, ready);
+      } else {
+        wake_.wait(lock, ready);
+      }
+      if (!queue_.empty() && failing_) {
+        // A failing store is not hammered: the next try waits a little, and
+        // what arrives meanwhile joins that batch.
+        const auto retry_at = last_failure_ + options_.retry_delay;
+        wake_.wait_until(lock, retry_at, [&] { return stopping_; });
+      }
+      if (stopping_ && queue_.empty()) {
+        return;
+      }
+      batch.swap(queue_);
+    }
+    if (!batch.empty()) {
+      Process(batch);
+      batch.clear();
+    }
+    if (options_.retain_days > 0 && Clock::now() >= next_prune_ && !failing_) {
+      Prune();
+    }
+  }
+}
+
+void Writer::Process(std::vector<Job>& batch) {
+  std::vector<ReceivedEvent> events;
+  events.reserve(batch.size());
+  for (Job& job : batch) {
+    if (job.event) {
+      events.push_back(std::move(*job.event));
+    }
+  }
+  bool ok = true;
+  if (!events.empty()) {
+    try {
+      store_.Append(events);
+      if (failing_) {
+        failing_ = false;
+        options_.log("store recovered");
+      }
+      std::lock_guard lock(mutex_);
+      stored_ += static_cast<std::int64_t>(events.size());
+    } catch (const std::exception& e) {
+      ok = false;
+      last_failure_ = std::chrono::steady_clock::now();
+      if (!failing_) {
+        failing_ = true;
+        options_.log(std::string("store error: ") + e.what());
+      }
+    }
+  }
+  bool healthy = true;
+  bool pinged = false;
+  for (Job& job : batch) {
+    if (job.event) {
+      job.done(ok);
+    } else if (job.task) {
+      try {
+        job.task(store_);
+      } catch (const std::exception& e) {
+        options_.log(std::string("store task failed: ") + e.what());
+      }
+    } else {
+      if (!pinged) {
+        // The store answers, and no write failed in the last few seconds
+        // (a full disk still answers reads).
+        const bool recent_failure =
+            failing_ && std::chrono::steady_clock::now() - last_failure_ < std::chrono::seconds(5);
+        healthy = !recent_failure && store_.Ping();
+        pinged = true;
+      }
+      job.done(healthy);
+    }
+  }
+}
+
+void Writer::Prune() {
+  const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::int64_t cutoff =
+      now_us - static_cast<std::int64_t>(options_.retain_days) * 86400 * 1000000;
+  try {
+    const std::int64_t deleted = store_.PruneEvents(cutoff, options_.prune_chunk);
+    if (deleted >= options_.prune_chunk) {
+      // More to delete: the next chunk after the events waiting now.
+      next_prune_ = std::chrono::steady_clock::now();
+    } else {
+      next_prune_ = std::chrono::steady_clock::now() + options_.prune_interval;
+    }
+    if (deleted > 0) {
+      options_.log("pruned " + std::to_string(deleted) + " events older than " +
+                   std::to_string(options_.retain_days) + " days");
+    }
+  } catch (const std::exception& e) {
+    next_prune_ = std::chrono::steady_clock::now() + options_.prune_interval;
+    options_.log(std::string("pruning failed: ") + e.what());
+  }
+}
+
+}  // namespace tarnwick::collector

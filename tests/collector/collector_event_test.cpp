@@ -1,0 +1,315 @@
+// The event rules: request targets that make an event, and the shapes that
+// are refused with their status. Includes the launcher's own URLs, built by
+// its statistics module, parsed back field by field.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "collector/event.h"
+#include "collector/schema.h"
+#include "stat/mini_stat.h"
+
+namespace tarnwick::collector {
+namespace {
+
+constexpr char kBase0[] =
+    "/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=123&user_id2=456&channel_id=0";
+
+Event Base(int stand = 0) {
+  Event e;
+  e.stand = stand;
+  e.build_id = 1442;
+  e.revision_id = 44844;
+  e.user_id = 123;
+  e.user_id2 = 456;
+  e.channel_id = 0;
+  e.event_id = 849;
+  return e;
+}
+
+struct Valid {
+  std::string target;
+  Event expected;
+};
+
+std::vector<Valid> ValidCases() {
+  std::vector<Valid> cases;
+  const std::string b = kBase0;
+  // The example of the event format, exactly.
+  cases.push_back({"/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=123&user_id2=456"
+                   "&channel_id=0&event_id=849",
+                   Base()});
+  {
+    Event e = Base(1);
+    cases.push_back({"/qzstat/stat.php?stand=1&build_id=1442&revision_id=44844&user_id=123"
+                     "&user_id2=456&channel_id=0&event_id=849",
+                     e});
+  }
+  {
+    Event e = Base();
+    e.event_id = 851;
+    e.tag = 2;
+    cases.push_back({b + "&event_id=851&tag=2", e});
+    e.tag = 4294967295u;
+    cases.push_back({b + "&event_id=851&tag=4294967295", e});
+    e.tag = 18446744073709551615u;
+    cases.push_back({b + "&event_id=851&tag=18446744073709551615", e});
+  }
+  {
+    Event e = Base();
+    e.distrib_id = 7;
+    e.type_id = 3;
+    cases.push_back({b + "&distrib_id=7&type_id=3&event_id=849", e});
+    e.distrib_id = -1;
+    e.type_id = 255;
+    cases.push_back({b + "&distrib_id=18446744073709551615&type_id=255&event_id=849", e});
+    e.distrib_id = INT32_MIN;
+    e.type_id = 0;
+    cases.push_back({b + "&distrib_id=18446744071562067968&type_id=0&event_id=849", e});
+    e.distrib_id = INT32_MAX;
+    cases.push_back({b + "&distrib_id=2147483647&type_id=0&event_id=849", e});
+  }
+  {
+    Event e = Base();
+    e.event_id = -5;
+    cases.push_back({b + "&event_id=-5", e});
+    e.event_id = INT32_MIN;
+    cases.push_back({b + "&event_id=-2147483648", e});
+  }
+  {
+    Event e = Base();
+    e.ext_info = "a b&c=d";
+    cases.push_back({b + "&event_id=849&ext_info=a%20b%26c%3Dd", e});
+    e.ext_info = "\xC3\xBC";  // U+00FC
+    cases.push_back({b + "&event_id=849&ext_info=%C3%BC", e});
+    e.ext_info = "\xc3\xbc";
+    cases.push_back({b + "&event_id=849&ext_info=%c3%bc", e});  // either case of hex
+    e.ext_info = "-._~\"\\^`{|}+";
+    cases.push_back({b + "&event_id=849&ext_info=-._~\"\\^`{|}+", e});
+    e.ext_info = std::string(2048, 'x');
+    cases.push_back({b + "&event_id=849&ext_info=" + std::string(2048, 'x'), e});
+    e.ext_info = "\xF0\x9F\x98\x80";  // U+1F600, four bytes
+    cases.push_back({b + "&event_id=849&ext_info=%F0%9F%98%80", e});
+  }
+  {
+    // Any order; extreme values of every number.
+    Event e = Base(1);
+    e.build_id = 4294967295u;
+    e.revision_id = 0;
+    e.user_id = 18446744073709551615u;
+    e.user_id2 = 0;
+    e.channel_id = 4294967295u;
+    e.event_id = INT32_MAX;
+    cases.push_back({"/qzstat/stat.php?event_id=2147483647&user_id2=0&channel_id=4294967295"
+                     "&user_id=18446744073709551615&revision_id=0&build_id=4294967295&stand=1",
+                     e});
+    // The absolute form of the request target.
+    cases.push_back({"http://stats.example:8080/qzstat/stat.php?event_id=2147483647&user_id2=0"
+                     "&channel_id=4294967295&user_id=18446744073709551615&revision_id=0"
+                     "&build_id=4294967295&stand=1",
+                     e});
+  }
+  return cases;
+}
+
+TEST(CollectorEventTest, ValidTargetsGiveTheirEvent) {
+  for (const Valid& c : ValidCases()) {
+    const auto parsed = ParseEventTarget(c.target);
+    const auto* refusal = std::get_if<Refusal>(&parsed);
+    ASSERT_EQ(refusal, nullptr) << c.target << ": " << refusal->reason;
+    EXPECT_EQ(std::get<Event>(parsed), c.expected) << c.target;
+  }
+}
+
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) {
+    out += text;
+  }
+  return out;
+}
+
+struct Invalid {
+  std::string target;
+  int status;
+  std::string reason_part;  // a piece of the reason that names the fault
+};
+
+TEST(CollectorEventTest, InvalidTargetsAreRefused) {
+  const std::string b = kBase0;
+  const std::vector<Invalid> cases = {
+      {"/stat.php", 400, "missing field stand"},
+      {"/stat.php?", 400, "missing field stand"},
+      {b, 400, "missing field event_id"},
+      {"/stat.php?stand=0&revision_id=44844&user_id=123&user_id2=456&channel_id=0&event_id=1", 400,
+       "missing field build_id"},
+      {b + "&event_id=849&event_id=849", 400, "event_id: given twice"},
+      {b + "&event_id=849&stand=0", 400, "stand: given twice"},
+      {b + "&event_id=849&tag=1&tag=1", 400, "tag: given twice"},
+      {b + "&event_id=0849", 400, "event_id"},
+      {b + "&event_id=-0", 400, "event_id"},
+      {b + "&event_id=+5", 400, "event_id"},
+      {b + "&event_id=2147483648", 400, "event_id"},
+      {b + "&event_id=-2147483649", 400, "event_id"},
+      {b + "&event_id=", 400, "event_id"},
+      {"/stat.php?stand=0&build_id=01442&revision_id=44844&user_id=123&user_id2=456&channel_id=0"
+       "&event_id=849",
+       400, "build_id"},
+      {"/stat.php?stand=0&build_id=4294967296&revision_id=44844&user_id=123&user_id2=456"
+       "&channel_id=0&event_id=849",
+       400, "build_id"},
+      {"/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=18446744073709551616"
+       "&user_id2=456&channel_id=0&event_id=849",
+       400, "user_id"},
+      {"/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=123&user_id2=99999999999999999999"
+       "&channel_id=0&event_id=849",
+       400, "user_id2"},
+      {"/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=123&user_id2=000000000000000000001"
+       "&channel_id=0&event_id=849",
+       400, "user_id2"},
+      {"/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=12a&user_id2=456&channel_id=0"
+       "&event_id=849",
+       400, "user_id"},
+      {"/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=-1&user_id2=456&channel_id=0"
+       "&event_id=849",
+       400, "user_id"},
+      {"/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=%31&user_id2=456&channel_id=0"
+       "&event_id=849",
+       400, "user_id"},
+      {b + "&event_id=849&tag=18446744073709551616", 400, "tag"},
+      {b + "&event_id=849&tag=00", 400, "tag"},
+      {b + "&distrib_id=7&event_id=849", 400, "distrib_id and type_id"},
+      {b + "&type_id=3&event_id=849", 400, "distrib_id and type_id"},
+      {b + "&distrib_id=7&type_id=256&event_id=849", 400, "type_id"},
+      {b + "&distrib_id=2147483648&type_id=1&event_id=849", 400, "distrib_id"},
+      {b + "&distrib_id=18446744071562067967&type_id=1&event_id=849", 400, "distrib_id"},
+      {"/stat.php?stand=1&build_id=1442&revision_id=44844&user_id=123&user_id2=456&channel_id=0"
+       "&event_id=849",
+       400, "stand does not match the path"},
+      {"/qzstat/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=123&user_id2=456"
+       "&channel_id=0&event_id=849",
+       400, "stand does not match the path"},
+      {b + "&event_id=849&ext_info=%", 400, "percent-escape"},
+      {b + "&event_id=849&ext_info=%4", 400, "percent-escape"},
+      {b + "&event_id=849&ext_info=%G0", 400, "percent-escape"},
+      {b + "&event_id=849&ext_info=%C3", 400, "UTF-8"},          // truncated sequence
+      {b + "&event_id=849&ext_info=%C0%AF", 400, "UTF-8"},       // overlong
+      {b + "&event_id=849&ext_info=%ED%A0%80", 400, "UTF-8"},    // surrogate
+      {b + "&event_id=849&ext_info=%F4%90%80%80", 400, "UTF-8"}, // above U+10FFFF
+      {b + "&event_id=849&ext_info=%FF", 400, "UTF-8"},
+      {b + "&event_id=849&ext_info=" + std::string(2049, 'x'), 400, "2048"},
+      // 2049 bytes once decoded, from escapes.
+      {b + "&event_id=849&ext_info=" + std::string(1024, 'x') + Repeat("%41", 1025), 400, "2048"},
+      {b + "&event_id=849&ext_info=a%00b", 400, "NUL"},
+      {b + "&event_id=849&color=red", 400, "unknown field"},
+      {b + "&event_id=849&", 400, "empty field"},
+      {b + "&&event_id=849", 400, "empty field"},
+      {b + "&event_id", 400, "without a value"},
+      {"/stat.php/?stand=0", 404, "not found"},
+      {"/STAT.PHP?stand=0", 404, "not found"},
+      {"/qzstat/stat.php2", 404, "not found"},
+      {"/", 404, "not found"},
+      {"*", 400, "not a path"},
+      {"", 400, "not a path"},
+  };
+  for (const Invalid& c : cases) {
+    const auto parsed = ParseEventTarget(c.target);
+    const auto* refusal = std::get_if<Refusal>(&parsed);
+    ASSERT_NE(refusal, nullptr) << c.target.substr(0, 200);
+    EXPECT_EQ(refusal->status, c.status) << c.target.substr(0, 200);
+    EXPECT_NE(refusal->reason.find(c.reason_part), std::string::npos)
+        << c.target.substr(0, 200) << ": " << refusal->reason;
+    EXPECT_EQ(refusal->reason.find('\n'), std::string::npos);
+  }
+}
+
+// The launcher's statistics module builds the URL; the collector reads back
+// exactly what it was given.
+class LauncherBackend : public TStatBackend {
+ public:
+  std::u16string UserId() override { return u"18446744073709551615"; }
+  std::u16string UserId2() override { return u"1"; }
+  bool Send(const std::u16string&, const std::string&) override { return false; }
+};
+
+TEST(CollectorEventTest, LauncherUrlsParseBack) {
+  LauncherBackend backend;
+  TStatBackend* previous = SetStatBackend(&backend);
+  const std::u16string ext = u"a b&c=d \u00fc\t%+/\U0001F600";
+  for (const bool stand : {false, true}) {
+    SetStatParams(-1, 200, stand);
+    const std::u16string url = BuildStatEventUrl(851, 18446744073709551615u, ext);
+    std::string target(url.begin(), url.end());
+    target = target.substr(target.find('/', 7));  // the origin form, as sent
+    const auto parsed = ParseEventTarget(target);
+    ASSERT_TRUE(std::holds_alternative<Event>(parsed))
+        << target << ": " << std::get<Refusal>(parsed).reason;
+    const Event& e = std::get<Event>(parsed);
+    EXPECT_EQ(e.stand, stand ? 1 : 0);
+    EXPECT_EQ(e.build_id, 1442u);
+    EXPECT_EQ(e.revision_id, 44844u);
+    EXPECT_EQ(e.user_id, 18446744073709551615u);
+    EXPECT_EQ(e.user_id2, 1u);
+    EXPECT_EQ(e.channel_id, 0u);
+    EXPECT_EQ(e.distrib_id, -1);
+    EXPECT_EQ(e.type_id, 200);
+    EXPECT_EQ(e.event_id, 851);
+    EXPECT_EQ(e.tag, 18446744073709551615u);
+    EXPECT_EQ(e.ext_info, Utf16ToUtf8(ext));
+  }
+  SetStatParams(0, 0, false);
+  SetStatBackend(previous);
+}
+
+TEST(CollectorEventTest, ExportLineFormat) {
+  ReceivedEvent r;
+  r.event = Base(1);
+  r.event.user_id = 18446744073709551615u;
+  r.event.distrib_id = -1;
+  r.event.type_id = 3;
+  r.event.ext_info = "q\"\\\n\x01 \xC3\xBC";
+  r.received_at_us = 1700000000123456;  // 2023-11-14T22:13:20.123456Z
+  EXPECT_EQ(ExportJsonLine(r),
+            "{\"stand\":1,\"build_id\":1442,\"revision_id\":44844,"
+            "\"user_id\":\"18446744073709551615\",\"user_id2\":\"456\",\"channel_id\":0,"
+            "\"distrib_id\":-1,\"type_id\":3,\"event_id\":849,\"tag\":null,"
+            "\"ext_info\":\"q\\\"\\\\\\u000a\\u0001 \xC3\xBC\","
+            "\"received_at\":\"2023-11-14T22:13:20.123456Z\"}");
+  r.event = Base();
+  r.event.tag = 5;
+  r.received_at_us = 0;
+  EXPECT_EQ(ExportJsonLine(r),
+            "{\"stand\":0,\"build_id\":1442,\"revision_id\":44844,\"user_id\":\"123\","
+            "\"user_id2\":\"456\",\"channel_id\":0,\"distrib_id\":null,\"type_id\":null,"
+            "\"event_id\":849,\"tag\":\"5\",\"ext_info\":null,"
+            "\"received_at\":\"1970-01-01T00:00:00.000000Z\"}");
+}
+
+TEST(CollectorEventTest, RollupGroupsByDayAndCountsMachinesOnce) {
+  std::vector<ReceivedEvent> events;
+  const std::int64_t day = 86400LL * 1000000;
+  const std::int64_t t = 1700000000000000;  // 2023-11-14
+  for (const auto& [at, machine, tag] : std::vector<std::tuple<std::int64_t, std::uint64_t,
+                                                               std::optional<std::uint64_t>>>{
+           {t, 1, std::nullopt}, {t + 1, 1, std::nullopt}, {t + 2, 2, std::nullopt},
+           {t + day, 1, std::nullopt}, {t, 1, 7}, {t, 18446744073709551615u, 18446744073709551615u}}) {
+    ReceivedEvent r{Base(), at};
+    r.event.user_id2 = machine;
+    r.event.tag = tag;
+    events.push_back(r);
+  }
+  const Rollup rollup = MakeRollup(events);
+  const RollupKey k14{"2023-11-14", 0, 1442, 44844, 849, 0};
+  const RollupKey k15{"2023-11-15", 0, 1442, 44844, 849, 0};
+  const RollupKey k14tag{"2023-11-14", 0, 1442, 44844, 849, 7};
+  const RollupKey k14max{"2023-11-14", 0, 1442, 44844, 849, -1};
+  EXPECT_EQ(rollup.counts, (std::map<RollupKey, std::int64_t>{
+                               {k14, 3}, {k15, 1}, {k14tag, 1}, {k14max, 1}}));
+  EXPECT_EQ(rollup.machines,
+            (std::set<std::pair<RollupKey, std::int64_t>>{
+                {k14, 1}, {k14, 2}, {k15, 1}, {k14tag, 1}, {k14max, -1}}));
+}
+
+}  // namespace
+}  // namespace tarnwick::collector
