@@ -19,9 +19,15 @@
 #     over the floor's;
 #   - the failure path: start to end of the loopback Tarnwick.exe with the
 #     application missing and a loopback endpoint answering 200 at once.
+#
+#   scripts/bench.sh report     the collector's failure report instead
+#                               (scripts/lib/bench-report.sh)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${1:-}" = report ]; then
+  exec "$ROOT/scripts/lib/bench-report.sh"
+fi
 . "$ROOT/scripts/lib/test-arch.sh"
 tarnwick_test_arch
 if [ "$TARNWICK_TEST_ARCH" = 32 ]; then
