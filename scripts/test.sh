@@ -90,6 +90,9 @@ started=$SECONDS
 step native-configure cmake --preset native &&
   step native-build cmake --build --preset native &&
   step native-test ctest --preset native
+# The collector's report page in a real browser (headless chromium, Selenium).
+step collector-report-page /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/collector/test_report_page.py \
+  </dev/null
 
 # The product, whichever way its tests run.
 step windows-configure cmake --preset windows &&
