@@ -68,12 +68,16 @@ std::string EventTitle(std::int32_t id) {
   return name.empty() ? "event " + Num(id) : std::string(name);
 }
 
-// The smallest of 1, 2, 5 times a power of ten at or above v.
+// The smallest round number at or above v for the top of an axis: 1, 2,
+// 2.5, 3, 4, 5, 6 or 8 times a power of ten (an even value, so that the
+// middle line is whole).
 std::int64_t NiceCeiling(std::int64_t v) {
+  if (v <= 2) return 2;
   std::int64_t step = 1;
   while (true) {
-    for (std::int64_t m : {1, 2, 5}) {
-      if (m * step >= v) return m * step;
+    for (std::int64_t tenths : {10, 20, 25, 30, 40, 50, 60, 80}) {
+      const std::int64_t m = tenths * step / 10;
+      if (m >= v && m % 2 == 0) return m;
     }
     step *= 10;
   }
@@ -177,10 +181,11 @@ std::string CodeChart(const Report& r) {
   std::int64_t peak = 1;
   for (const CodeRow& c : r.top_codes) peak = std::max(peak, c.count.events);
   std::string out =
-      "<table id=\"codes\"><tr><th>error</th><th class=\"r\">code</th><th></th><th class=\"r\">events</th>"
+      "<table id=\"codes\"><tr><th>Windows error</th><th class=\"r\">code</th><th></th><th class=\"r\">events</th>"
       "<th class=\"r\">machines</th><th>first day</th><th>last day</th></tr>\n";
   for (const CodeRow& c : r.top_codes) {
-    const std::string name = c.code == 0 ? "(no code)" : CodeLabel(c.code);
+    // An unknown code's number is in the next column already.
+    const std::string name = c.code == 0 ? "(no code)" : ErrorName(c.code).empty() ? "(no name)" : CodeLabel(c.code);
     out += "<tr class=\"code-row\" data-code=\"" + Num(static_cast<std::int64_t>(c.code)) + "\"><td class=\"name\">" +
            HtmlEscape(name) + "</td><td class=\"r\">" + Num(static_cast<std::int64_t>(c.code)) +
            "</td><td class=\"barcell\"><div class=\"hbar\" style=\"width:" +

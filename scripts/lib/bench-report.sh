@@ -7,7 +7,7 @@
 #     (a throwaway cluster, scripts/lib/pg-cluster.sh), through the store's own
 #     write path in batches of 10,000 (tarnwick-collector-seed), and
 #     `tarnwick-collector report --days 7` is timed (median of 7 runs, the
-#     whole command: start, open, queries, output).
+#     whole command: start, open, queries, output; wall and CPU time).
 #     The fleet: 2,000 machines whose launcher fails, each in one way that it
 #     repeats (one build, one stand, one event and code), over the 7 days the
 #     report covers. More events are more failed starts of the same machines:
@@ -51,16 +51,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# median_ms CMD...: the median wall time of 7 runs, in milliseconds.
+# median_ms CMD...: "WALL CPU", the medians over 7 runs of the wall time and
+# of the CPU time (user + system) in milliseconds. On a shared machine the
+# CPU time is the steadier figure.
 median_ms() {
-  local i start end times=()
-  for i in 1 2 3 4 5 6 7; do
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    times+=($(((end - start) / 1000)))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n 4p | awk '{printf "%.1f", $1 / 1000}'
+  /usr/bin/python3 - "$@" <<'PY'
+import os, subprocess, sys, time
+wall, cpu = [], []
+for _ in range(7):
+    before = os.times()
+    start = time.perf_counter()
+    subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
+    wall.append((time.perf_counter() - start) * 1000)
+    after = os.times()
+    cpu.append((after.children_user + after.children_system - before.children_user - before.children_system) * 1000)
+print(f"{sorted(wall)[3]:.1f} {sorted(cpu)[3]:.1f}")
+PY
 }
 
 # rows URL: the sizes of the two rollups.
@@ -88,7 +94,7 @@ if [ -x "$ROOT/scripts/lib/pg-cluster.sh" ]; then
 else
   echo "   (PostgreSQL left out: scripts/lib/pg-cluster.sh is missing)"
 fi
-declare -A report_ms
+declare -A report_wall report_cpu
 for backend in "${backends[@]}"; do
   for events in 10000 1000000; do
     if [ "$backend" = sqlite ]; then
@@ -97,14 +103,17 @@ for backend in "${backends[@]}"; do
       url=$(fresh_pg "bench_$events")
     fi
     seeded=$("$SEED" --db "$url" --events "$events" --machines "$MACHINES" --days "$DAYS" --batch 10000)
-    ms=$(median_ms "$COLLECTOR" report --db "$url" --days "$DAYS")
-    report_ms[$backend-$events]=$ms
-    printf '%-10s %8d events: report %7s ms   (%s; seeded at %s)\n' "$backend" "$events" "$ms" \
-      "$(rows "$url")" "$(echo "$seeded" | sed -n 's/.*(\(.*\)).*/\1/p')"
+    read -r wall cpu < <(median_ms "$COLLECTOR" report --db "$url" --days "$DAYS")
+    report_wall[$backend-$events]=$wall
+    report_cpu[$backend-$events]=$cpu
+    printf '%-10s %8d events: report %7s ms wall, %7s ms CPU   (%s; seeded at %s)\n' "$backend" "$events" \
+      "$wall" "$cpu" "$(rows "$url")" "$(echo "$seeded" | sed -n 's/.*(\(.*\)).*/\1/p')"
   done
-  awk -v a="${report_ms[$backend-10000]}" -v b="${report_ms[$backend-1000000]}" -v n="$backend" \
-    'BEGIN { printf "%-10s 1M / 10k: %.2fx (target at most 2x)\n", n, b / a }'
+  awk -v a="${report_wall[$backend-10000]}" -v b="${report_wall[$backend-1000000]}" \
+    -v c="${report_cpu[$backend-10000]}" -v d="${report_cpu[$backend-1000000]}" -v n="$backend" \
+    'BEGIN { printf "%-10s 1M / 10k: %.2fx wall, %.2fx CPU (target at most 2x)\n", n, b / a, d / c }'
 done
+echo "   (load average while measuring: $(cut -d' ' -f1-3 /proc/loadavg), on $(nproc) cores)"
 
 echo
 echo "== Ingestion while the report page is rendered in a loop (SQLite, the 1M store)"
