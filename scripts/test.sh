@@ -87,6 +87,16 @@ fi
 echo "=== testing $tested"
 started=$SECONDS
 
+# A throwaway PostgreSQL for the collector's tests (TARNWICK_TEST_PG_URL),
+# stopped and removed on every exit.
+pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-pg.XXXXXX")
+trap '"$root/scripts/lib/pg-cluster.sh" stop "$pg_dir"' EXIT
+start_postgresql() {
+  TARNWICK_TEST_PG_URL=$("$root/scripts/lib/pg-cluster.sh" start "$pg_dir") &&
+    export TARNWICK_TEST_PG_URL
+}
+step postgresql start_postgresql
+
 step native-configure cmake --preset native &&
   step native-build cmake --build --preset native &&
   step native-test ctest --preset native

@@ -1,0 +1,184 @@
+// Group commit over a store that the test controls: what arrives while a
+// commit runs shares the next transaction; a failed commit answers every
+// request of its batch "not stored" and the next batch tries again; pruning
+// runs at start and in chunks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "collector/writer.h"
+
+namespace tarnwick::collector {
+namespace {
+
+class FakeStore : public Store {
+ public:
+  void Append(std::span<const ReceivedEvent> events) override {
+    std::unique_lock lock(mutex);
+    batches.push_back(events.size());
+    entered.notify_all();
+    gate.wait(lock, [&] { return open; });
+    if (fail) {
+      throw StoreError("disk full");
+    }
+    stored += events.size();
+  }
+  std::vector<SqlRow> Query(const std::string&, const std::vector<SqlValue>&) override {
+    return {};
+  }
+  bool Ping() override { return true; }
+  int SchemaVersion() override { return 1; }
+  std::string Backend() const override { return "fake"; }
+  std::int64_t PruneEvents(std::int64_t before_us, std::int64_t limit) override {
+    std::lock_guard lock(mutex);
+    prune_cutoffs.push_back(before_us);
+    const std::int64_t n = std::min(limit, prunable);
+    prunable -= n;
+    return n;
+  }
+
+  std::mutex mutex;
+  std::condition_variable gate, entered;
+  bool open = true;
+  bool fail = false;
+  std::vector<std::size_t> batches;
+  std::size_t stored = 0;
+  std::int64_t prunable = 0;
+  std::vector<std::int64_t> prune_cutoffs;
+};
+
+ReceivedEvent AnEvent() {
+  ReceivedEvent r;
+  r.event.event_id = 849;
+  return r;
+}
+
+struct Answers {
+  std::mutex mutex;
+  std::vector<bool> results;
+  std::condition_variable changed;
+  Writer::Done Recorder() {
+    return [this](bool ok) {
+      std::lock_guard lock(mutex);
+      results.push_back(ok);
+      changed.notify_all();
+    };
+  }
+  std::vector<bool> WaitFor(std::size_t n) {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return results.size() >= n; }));
+    return results;
+  }
+};
+
+TEST(CollectorWriterTest, EventsArrivingDuringACommitShareTheNextOne) {
+  FakeStore store;
+  store.open = false;
+  std::vector<std::string> log;
+  Writer writer(store, {.log = [&](const std::string& line) { log.push_back(line); }});
+  writer.Start();
+  Answers answers;
+  writer.SubmitEvent(AnEvent(), answers.Recorder());
+  {
+    std::unique_lock lock(store.mutex);
+    store.entered.wait(lock, [&] { return store.batches.size() == 1; });
+  }
+  for (int i = 0; i < 50; ++i) {
+    writer.SubmitEvent(AnEvent(), answers.Recorder());
+  }
+  {
+    std::lock_guard lock(store.mutex);
+    store.open = true;
+  }
+  store.gate.notify_all();
+  EXPECT_EQ(answers.WaitFor(51), std::vector<bool>(51, true));
+  writer.Stop();
+  EXPECT_EQ(store.batches, (std::vector<std::size_t>{1, 50}));
+  EXPECT_EQ(writer.stored(), 51);
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(CollectorWriterTest, AFailedCommitAnswersItsWholeBatchAndTheNextBatchRecovers) {
+  FakeStore store;
+  store.fail = true;
+  std::vector<std::string> log;
+  std::mutex log_mutex;
+  Writer writer(store, {.retry_delay = std::chrono::milliseconds(20),
+                        .log = [&](const std::string& line) {
+                          std::lock_guard lock(log_mutex);
+                          log.push_back(line);
+                        }});
+  writer.Start();
+  Answers answers;
+  for (int i = 0; i < 3; ++i) {
+    writer.SubmitEvent(AnEvent(), answers.Recorder());
+  }
+  const auto failed = answers.WaitFor(3);
+  EXPECT_EQ(failed, std::vector<bool>(3, false));
+  // Still failing: answered "not stored" again, but logged once.
+  writer.SubmitEvent(AnEvent(), answers.Recorder());
+  answers.WaitFor(4);
+  {
+    std::lock_guard lock(store.mutex);
+    store.fail = false;
+  }
+  writer.SubmitEvent(AnEvent(), answers.Recorder());
+  const auto all = answers.WaitFor(5);
+  EXPECT_TRUE(all[4]);
+  writer.Stop();
+  EXPECT_EQ(store.stored, 1u);
+  EXPECT_EQ(log, (std::vector<std::string>{"store error: disk full", "store recovered"}));
+}
+
+TEST(CollectorWriterTest, StopStoresWhatIsQueuedFirst) {
+  FakeStore store;
+  Answers answers;
+  {
+    Writer writer(store, {});
+    for (int i = 0; i < 10; ++i) {
+      writer.SubmitEvent(AnEvent(), answers.Recorder());
+    }
+    writer.Start();
+    writer.Stop();
+  }
+  EXPECT_EQ(answers.WaitFor(10), std::vector<bool>(10, true));
+  EXPECT_EQ(store.stored, 10u);
+}
+
+TEST(CollectorWriterTest, PruningRunsAtStartInChunksUntilDone) {
+  FakeStore store;
+  store.prunable = 25;
+  std::vector<std::string> log;
+  std::mutex log_mutex;
+  const auto before = std::chrono::system_clock::now();
+  Writer writer(store, {.retain_days = 3,
+                        .prune_chunk = 10,
+                        .log = [&](const std::string& line) {
+                          std::lock_guard lock(log_mutex);
+                          log.push_back(line);
+                        }});
+  writer.Start();
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(store.mutex);
+      if (store.prune_cutoffs.size() >= 3) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  writer.Stop();
+  ASSERT_EQ(store.prune_cutoffs.size(), 3u);  // 10, 10, 5: then an hour's wait
+  EXPECT_EQ(store.prunable, 0);
+  const auto cutoff_expected = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   (before - std::chrono::hours(72)).time_since_epoch())
+                                   .count();
+  EXPECT_GE(store.prune_cutoffs[0], cutoff_expected);
+  EXPECT_LT(store.prune_cutoffs[0], cutoff_expected + 60LL * 1000000);
+  EXPECT_EQ(log.size(), 3u);
+}
+
+}  // namespace
+}  // namespace tarnwick::collector
