@@ -32,12 +32,16 @@ Report QueryReport(Store& store, const Range& range, std::size_t top) {
   const std::string machines = std::string(" FROM daily_machines") + kInRange;
   const std::string failed = " AND event_id = " + std::to_string(kEventStartFailed);
 
-  // One snapshot for every figure, so that they add up while events arrive.
+  // On SQLite, one snapshot for every figure, so that they add up while
+  // events arrive. (The PostgreSQL store runs each query in a read-only
+  // transaction of its own.)
   bool in_transaction = false;
-  try {
-    store.Query(store.Backend() == "postgresql" ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN", {});
-    in_transaction = true;
-  } catch (const StoreError&) {
+  if (store.Backend() == "sqlite") {
+    try {
+      store.Query("BEGIN", {});
+      in_transaction = true;
+    } catch (const StoreError&) {
+    }
   }
   RawReport raw;
   std::map<std::int32_t, std::int64_t> event_machines;

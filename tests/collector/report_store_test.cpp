@@ -4,6 +4,7 @@
 // PostgreSQL when TARNWICK_TEST_PG_URL names a server (the test command
 // starts one), in a schema of the test's own.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +23,17 @@ namespace tarnwick::collector::report {
 namespace {
 
 constexpr std::int64_t kDayUs = 86400LL * 1000000;
+
+// A statement outside the store (which only reads through Query).
+void PgExec(const std::string& url, const std::string& sql) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PGresult* r = PQexec(conn, sql.c_str());
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(conn);
+}
 
 std::int64_t Int(const SqlValue& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
@@ -81,22 +93,20 @@ class ReportStoreTest : public ::testing::TestWithParam<std::string> {
       if (!base || !*base) GTEST_SKIP() << "TARNWICK_TEST_PG_URL is not set";
       base_url_ = base;
       schema_ = "report_test_" + std::to_string(getpid());
-      admin_ = OpenStore(base_url_);
-      admin_->Query("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE", {});
-      admin_->Query("CREATE SCHEMA " + schema_, {});
+      PgExec(base_url_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_);
       url_ = base_url_ + (base_url_.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema_;
     }
     store_ = OpenStore(url_);
   }
   void TearDown() override {
     store_.reset();
-    if (admin_) admin_->Query("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE", {});
+    if (!schema_.empty()) PgExec(base_url_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   std::filesystem::path dir_;
   std::string url_, base_url_, schema_;
-  std::unique_ptr<Store> admin_, store_;
+  std::unique_ptr<Store> store_;
 };
 
 TEST_P(ReportStoreTest, EveryFigureEqualsACountOverTheRawEvents) {
