@@ -48,6 +48,9 @@ bool ParseUnsigned(std::string_view text, std::int64_t max, std::int64_t& out) {
 
 std::string Num(std::int64_t v) { return std::to_string(v); }
 
+// "1 machine", "2 machines".
+std::string Counted(std::int64_t n, const char* noun) { return Num(n) + " " + noun + (n == 1 ? "" : "s"); }
+
 // Aligned columns: text left, numbers right.
 class Table {
  public:
@@ -304,10 +307,10 @@ Report Assemble(const Range& range, RawReport raw, const std::map<std::int32_t, 
 
 std::string FormatText(const Report& r) {
   std::string out = "Failures from " + FormatDay(r.range.since) + " to " + FormatDay(r.range.until) +
-                    " (UTC): " + Num(r.total.events) + " events on " + Num(r.total.machines) + " machines\n";
+                    " (UTC): " + Counted(r.total.events, "event") + " on " + Counted(r.total.machines, "machine") + "\n";
   for (std::int32_t id : r.event_ids) {
     const Count& c = r.by_event.at(id);
-    out += "  " + EventTitle(id) + ": " + Num(c.events) + " events on " + Num(c.machines) + " machines\n";
+    out += "  " + EventTitle(id) + ": " + Counted(c.events, "event") + " on " + Counted(c.machines, "machine") + "\n";
   }
 
   out += "\nPer day\n";

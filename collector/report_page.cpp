@@ -272,13 +272,13 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
   page += "<button type=\"submit\">Show</button></form></header>\n<main>\n<div class=\"tiles\">\n";
   page += "<div class=\"tile\"><div class=\"n\" id=\"total-events\">" + Big(r.total.events) +
           "</div><div>failed starts</div><div class=\"sub\">on <b id=\"total-machines\">" + Big(r.total.machines) +
-          "</b> machines, " + since + " to " + until + " (UTC)</div></div>\n";
+          "</b> machine" + (r.total.machines == 1 ? "" : "s") + ", " + since + " to " + until + " (UTC)</div></div>\n";
   for (std::int32_t id : r.event_ids) {
     const Count& c = r.by_event.at(id);
     page += "<div class=\"tile\" id=\"event-" + Num(id) + "\"><div class=\"n\">" + Big(c.events) +
             "</div><div><i class=\"swatch\" style=\"background:" + EventColour(id) + "\"></i>" +
             HtmlEscape(EventTitle(id)) + " (" + Num(id) + ")</div><div class=\"sub\">on " + Big(c.machines) +
-            " machines</div></div>\n";
+            (c.machines == 1 ? " machine" : " machines") + "</div></div>\n";
   }
   page += "</div>\n<section><h2>Failures per day</h2>\n" + DayChart(r) + "</section>\n";
   page += "<section><h2>Why starts failed: top Windows error codes (" + Num(kEventStartFailed) + " " +
