@@ -53,18 +53,20 @@ trap cleanup EXIT
 
 # median_ms CMD...: "WALL CPU", the medians over 7 runs of the wall time and
 # of the CPU time (user + system) in milliseconds. On a shared machine the
-# CPU time is the steadier figure.
+# CPU time (of the command, not of a database server) is the steadier figure.
 median_ms() {
   /usr/bin/python3 - "$@" <<'PY'
-import os, subprocess, sys, time
+import resource, subprocess, sys, time
+def used():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
 wall, cpu = [], []
 for _ in range(7):
-    before = os.times()
+    before = used()
     start = time.perf_counter()
     subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
     wall.append((time.perf_counter() - start) * 1000)
-    after = os.times()
-    cpu.append((after.children_user + after.children_system - before.children_user - before.children_system) * 1000)
+    cpu.append((used() - before) * 1000)
 print(f"{sorted(wall)[3]:.1f} {sorted(cpu)[3]:.1f}")
 PY
 }
@@ -80,7 +82,8 @@ rows() {
 
 # fresh_pg NAME: a new database in the cluster; prints its URI.
 fresh_pg() {
-  psql -qAt "$pg_url" -c "DROP DATABASE IF EXISTS $1" -c "CREATE DATABASE $1" >/dev/null
+  PGOPTIONS='-c client_min_messages=warning' psql -qAt "$pg_url" -c "DROP DATABASE IF EXISTS $1" \
+    -c "CREATE DATABASE $1" >/dev/null
   echo "${pg_url/\/postgres\?//$1?}"
 }
 
