@@ -68,9 +68,10 @@ int ServeCommand(CommandArgs args) {
       }
       options.idle_timeout = std::chrono::milliseconds(*n);
     } else {
-      return Usage("usage: tarnwick-collector serve --listen ADDR:PORT [--listen ADDR:PORT ...]"
-                   " --db URL [--retain-days N] [--max-connections N] [--header-timeout-ms MS]"
-                   " [--idle-timeout-ms MS] [--report-listen [ADDR:]PORT [--report-token-file FILE]]");
+      return Usage(
+          "usage: tarnwick-collector serve --listen ADDR:PORT [--listen ADDR:PORT ...]"
+          " --db URL [--retain-days N] [--max-connections N] [--header-timeout-ms MS]"
+          " [--idle-timeout-ms MS] [--report-listen [ADDR:]PORT [--report-token-file FILE]]");
     }
   }
   if (options.listen.empty() || options.db.empty()) {

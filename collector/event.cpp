@@ -25,8 +25,8 @@ enum Field : int {
 };
 
 constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
-    "stand",      "build_id",   "revision_id", "user_id", "user_id2", "channel_id",
-    "distrib_id", "type_id",    "event_id",    "tag",     "ext_info"};
+    "stand",      "build_id", "revision_id", "user_id", "user_id2", "channel_id",
+    "distrib_id", "type_id",  "event_id",    "tag",     "ext_info"};
 
 std::optional<Field> FieldOf(std::string_view name) {
   for (int i = 0; i < kFieldCount; ++i) {
@@ -222,8 +222,9 @@ std::variant<Event, Refusal> ParseEventQuery(int stand, std::string_view query) 
           return BadValue(*field, "not an unsigned 32-bit decimal");
         }
         const auto v32 = static_cast<std::uint32_t>(*v);
-        (*field == kBuildId ? event.build_id
-                            : *field == kRevisionId ? event.revision_id : event.channel_id) = v32;
+        (*field == kBuildId      ? event.build_id
+         : *field == kRevisionId ? event.revision_id
+                                 : event.channel_id) = v32;
         break;
       }
       case kUserId:
@@ -246,8 +247,7 @@ std::variant<Event, Refusal> ParseEventQuery(int stand, std::string_view query) 
         // A signed 32-bit value widened with its sign and sent as unsigned
         // 64-bit: 0 to 2^31 - 1, or 2^64 - 2^31 to 2^64 - 1 for negatives.
         distrib_wire = ParseUnsigned(value, kU64Max);
-        if (!distrib_wire || (*distrib_wire > 0x7FFFFFFFu &&
-                              *distrib_wire < 0xFFFFFFFF80000000u)) {
+        if (!distrib_wire || (*distrib_wire > 0x7FFFFFFFu && *distrib_wire < 0xFFFFFFFF80000000u)) {
           return BadValue(*field, "not a signed 32-bit value widened to 64 bits");
         }
         event.distrib_id = static_cast<std::int32_t>(static_cast<std::int64_t>(*distrib_wire));

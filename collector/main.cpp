@@ -35,7 +35,10 @@ int main(int argc, char** argv) {
   }
   std::string names;
   for (const Command& command : kCommands) {
-    names += (names.empty() ? "" : "|") + std::string(command.name);
+    if (!names.empty()) {
+      names += '|';
+    }
+    names += command.name;
   }
   tarnwick::collector::Log("usage: tarnwick-collector " + names + " ...");
   return 2;

@@ -10,8 +10,8 @@ const char* const kInsertEventColumns =
     "type_id, event_id, tag, ext_info";
 
 std::vector<std::string> SchemaStatements(SqlDialect dialect) {
-  const std::string id = dialect == SqlDialect::kSqlite ? "id INTEGER PRIMARY KEY"
-                                                        : "id BIGSERIAL PRIMARY KEY";
+  const std::string id =
+      dialect == SqlDialect::kSqlite ? "id INTEGER PRIMARY KEY" : "id BIGSERIAL PRIMARY KEY";
   return {
       "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
       "CREATE TABLE IF NOT EXISTS events (" + id +
@@ -36,8 +36,8 @@ Rollup MakeRollup(std::span<const ReceivedEvent> events) {
   Rollup rollup;
   for (const ReceivedEvent& r : events) {
     const Event& e = r.event;
-    RollupKey key{UtcDay(r.received_at_us), e.stand,       e.build_id, e.revision_id,
-                  e.event_id,               ToStored(e.tag.value_or(0))};
+    RollupKey key{UtcDay(r.received_at_us),   e.stand, e.build_id, e.revision_id, e.event_id,
+                  ToStored(e.tag.value_or(0))};
     rollup.machines.emplace(key, ToStored(e.user_id2));
     ++rollup.counts[std::move(key)];
   }
@@ -112,7 +112,12 @@ void AppendField(std::string& out, const char* name, const T& value) {
 
 std::string ExportJsonLine(const ReceivedEvent& r) {
   const Event& e = r.event;
-  const auto quoted = [](std::uint64_t v) { return "\"" + std::to_string(v) + "\""; };
+  const auto quoted = [](std::uint64_t v) {
+    std::string text(1, '"');
+    text += std::to_string(v);
+    text += '"';
+    return text;
+  };
   std::string out = "{";
   AppendField(out, "stand", std::to_string(e.stand));
   AppendField(out, "build_id", std::to_string(e.build_id));
@@ -130,7 +135,10 @@ std::string ExportJsonLine(const ReceivedEvent& r) {
     AppendJsonString(ext, *e.ext_info);
   }
   AppendField(out, "ext_info", ext);
-  AppendField(out, "received_at", "\"" + UtcTimestamp(r.received_at_us) + "\"");
+  std::string received = "\"";
+  received += UtcTimestamp(r.received_at_us);
+  received += '"';
+  AppendField(out, "received_at", received);
   out += "}";
   return out;
 }

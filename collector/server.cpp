@@ -68,6 +68,15 @@ std::optional<tcp::endpoint> ParseListen(const std::string& text) {
 }
 
 class Server;
+class Session;
+
+// The open sessions. Sessions hold it, so that one destroyed after the
+// server (its handlers dropped with the I/O context after a forced stop)
+// still unregisters safely.
+struct Registry {
+  std::unordered_set<Session*> sessions;
+  Server* server = nullptr;  // null once the server is gone
+};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -87,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
 
   Server& server_;
+  std::shared_ptr<Registry> registry_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{kBufferLimit};
   std::optional<http::request_parser<http::empty_body>> parser_;
@@ -99,8 +109,18 @@ class Session : public std::enable_shared_from_this<Session> {
 class Server {
  public:
   Server(const ServeOptions& options, Store& store, Writer& writer)
-      : options_(options), store_(store), writer_(writer), signals_(io_, SIGINT, SIGTERM),
-        guard_(net::make_work_guard(io_)), drain_timer_(io_), retry_timer_(io_) {}
+      : options_(options),
+        store_(store),
+        writer_(writer),
+        signals_(io_, SIGINT, SIGTERM),
+        guard_(net::make_work_guard(io_)),
+        drain_timer_(io_),
+        retry_timer_(io_) {
+    registry_->server = this;
+  }
+  ~Server() { registry_->server = nullptr; }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   net::io_context& io() { return io_; }
   Writer& writer() { return writer_; }
@@ -155,9 +175,10 @@ class Server {
 
   int signal() const { return signal_; }
 
-  void Register(Session* s) { sessions_.insert(s); }
-  void Unregister(Session* s) {
-    sessions_.erase(s);
+  const std::shared_ptr<Registry>& registry() const { return registry_; }
+  // A session ended (and has left the registry).
+  void SessionEnded() {
+    Resume();
     CheckDrained();
   }
 
@@ -178,12 +199,25 @@ class Server {
         });
         return;
       }
-      if (sessions_.size() < options_.max_connections) {
-        std::make_shared<Session>(*this, std::move(socket))->Start();
+      std::make_shared<Session>(*this, std::move(socket))->Start();
+      if (registry_->sessions.size() >= options_.max_connections) {
+        // At the cap: new connections wait in the kernel's queue until a
+        // session ends.
+        paused_.push_back(&acceptor);
+        return;
       }
-      // else: over the cap, the connection is closed at once.
       Accept(acceptor);
     });
+  }
+
+  void Resume() {
+    if (!stopping_ && !paused_.empty() && registry_->sessions.size() < options_.max_connections) {
+      const auto paused = std::move(paused_);
+      paused_.clear();
+      for (tcp::acceptor* acceptor : paused) {
+        Accept(*acceptor);
+      }
+    }
   }
 
   void Stop() {
@@ -197,7 +231,7 @@ class Server {
     }
     retry_timer_.cancel();
     // Sessions may unregister while being shut down; go over a copy.
-    const std::vector<Session*> sessions(sessions_.begin(), sessions_.end());
+    const std::vector<Session*> sessions(registry_->sessions.begin(), registry_->sessions.end());
     for (Session* s : sessions) {
       s->Shutdown();
     }
@@ -211,7 +245,7 @@ class Server {
   }
 
   void CheckDrained() {
-    if (stopping_ && sessions_.empty()) {
+    if (stopping_ && registry_->sessions.empty()) {
       // Every request has its answer; listeners of extensions end with the
       // loop.
       guard_.reset();
@@ -228,18 +262,22 @@ class Server {
   net::steady_timer drain_timer_;
   net::steady_timer retry_timer_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
-  std::unordered_set<Session*> sessions_;
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+  std::vector<tcp::acceptor*> paused_;  // not accepting while at the cap
   bool stopping_ = false;
   int signal_ = 0;
 };
 
 Session::Session(Server& server, tcp::socket socket)
-    : server_(server), stream_(std::move(socket)) {
-  server_.Register(this);
+    : server_(server), registry_(server.registry()), stream_(std::move(socket)) {
+  registry_->sessions.insert(this);
 }
 
 Session::~Session() {
-  server_.Unregister(this);
+  registry_->sessions.erase(this);
+  if (registry_->server) {
+    registry_->server->SessionEnded();
+  }
 }
 
 void Session::Shutdown() {
@@ -324,8 +362,11 @@ void Session::Handle(std::size_t header_bytes) {
       return;
     }
     auto self = shared_from_this();
-    server_.writer().SubmitPing([self, keep_alive](bool ok) {
-      net::post(self->server_.io(), [self, ok, keep_alive] {
+    server_.writer().SubmitPing([self, keep_alive](bool ok) mutable {
+      // The reference moves on to the I/O thread: the session never ends on
+      // the writer thread.
+      auto& io = self->server_.io();
+      net::post(io, [self = std::move(self), ok, keep_alive] {
         if (ok) {
           self->Answer(http::status::ok, "ok", keep_alive);
         } else {
@@ -356,16 +397,19 @@ void Session::Handle(std::size_t header_bytes) {
     return;
   }
   auto self = shared_from_this();
-  server_.writer().SubmitEvent(
-      ReceivedEvent{std::move(std::get<Event>(parsed)), NowUs()}, [self, keep_alive](bool ok) {
-        net::post(self->server_.io(), [self, ok, keep_alive] {
-          if (ok) {
-            self->Answer(http::status::ok, "", keep_alive);
-          } else {
-            self->Answer(http::status::service_unavailable, "store unavailable", keep_alive);
-          }
-        });
-      });
+  server_.writer().SubmitEvent(ReceivedEvent{std::move(std::get<Event>(parsed)), NowUs()},
+                               [self, keep_alive](bool ok) mutable {
+                                 // As above: the session's last reference stays on the I/O thread.
+                                 auto& io = self->server_.io();
+                                 net::post(io, [self = std::move(self), ok, keep_alive] {
+                                   if (ok) {
+                                     self->Answer(http::status::ok, "", keep_alive);
+                                   } else {
+                                     self->Answer(http::status::service_unavailable,
+                                                  "store unavailable", keep_alive);
+                                   }
+                                 });
+                               });
 }
 
 void Session::Answer(http::status status, std::string reason, bool keep_alive) {
@@ -441,11 +485,9 @@ int Serve(const ServeOptions& options) {
     return 1;
   }
   writer.Start();
-  ServeContext context{server.io(),
-                       [&writer](std::function<void(Store&)> task) {
-                         writer.SubmitTask(std::move(task));
-                       },
-                       bound};
+  ServeContext context{
+      server.io(),
+      [&writer](std::function<void(Store&)> task) { writer.SubmitTask(std::move(task)); }, bound};
   for (const auto& extension : effective.extensions) {
     try {
       extension(context);
@@ -456,7 +498,10 @@ int Serve(const ServeOptions& options) {
   }
   std::string addresses;
   for (const std::string& b : bound) {
-    addresses += (addresses.empty() ? "" : " ") + b;
+    if (!addresses.empty()) {
+      addresses += ' ';
+    }
+    addresses += b;
   }
   Log("ready on " + addresses + " (store " + store->Backend() + ", schema " +
       std::to_string(store->SchemaVersion()) + ")");

@@ -33,8 +33,9 @@ struct ServeOptions {
   std::string db;                   // store URL
   int retain_days = 0;              // 0: keep every raw event
   std::size_t max_connections = 4096;
-  std::chrono::milliseconds header_timeout{10000};  // from the first byte of a request to its end of headers
-  std::chrono::milliseconds idle_timeout{15000};    // a kept-alive connection with no request
+  std::chrono::milliseconds header_timeout{
+      10000};  // from the first byte of a request to its end of headers
+  std::chrono::milliseconds idle_timeout{15000};  // a kept-alive connection with no request
   // Started once the store is open and the listeners are bound, before the
   // ready line. A std::exception thrown here is a start failure (exit 1).
   std::vector<std::function<void(ServeContext&)>> extensions;

@@ -34,7 +34,8 @@ class Store {
   virtual void Append(std::span<const ReceivedEvent> events) = 0;
   // Read-only query. Parameters are written $1, $2, ... (numbered in order of
   // first appearance). Throws StoreError.
-  virtual std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) = 0;
+  virtual std::vector<SqlRow> Query(const std::string& sql,
+                                    const std::vector<SqlValue>& params) = 0;
   // The store answers.
   virtual bool Ping() = 0;
   virtual int SchemaVersion() = 0;

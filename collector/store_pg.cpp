@@ -40,7 +40,7 @@ std::string OneLine(const char* text) {
     s.pop_back();
   }
   for (char& c : s) {
-    if (c == '\n') {
+    if (c == '\n' || c == '\t') {
       c = ' ';
     }
   }
@@ -167,10 +167,10 @@ class PgStore final : public Store {
     p.Add(before_us);
     p.Add(limit);
     try {
-      Result r = Run(
-          "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE received_at < $1"
-          " ORDER BY received_at LIMIT $2)",
-          p, PGRES_COMMAND_OK);
+      Result r =
+          Run("DELETE FROM events WHERE id IN (SELECT id FROM events WHERE received_at < $1"
+              " ORDER BY received_at LIMIT $2)",
+              p, PGRES_COMMAND_OK);
       return std::strtoll(PQcmdTuples(r.get()), nullptr, 10);
     } catch (const StoreError&) {
       Abandon();
@@ -191,7 +191,8 @@ class PgStore final : public Store {
       throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn.get())));
     }
     // Notices ("already exists, skipping") are not log lines of ours.
-    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn.get(), [](void*, const char*) {}, nullptr);
     conn_ = std::move(conn);
   }
 
@@ -227,8 +228,8 @@ class PgStore final : public Store {
     } catch (const StoreError&) {
       Abandon();
       if (conn_) {
-        Result(PQexec(conn_.get(), (std::string("SELECT pg_advisory_unlock(") + kMigrationLock +
-                                    ")").c_str()));
+        Result(PQexec(conn_.get(),
+                      (std::string("SELECT pg_advisory_unlock(") + kMigrationLock + ")").c_str()));
       }
       throw;
     }
@@ -246,7 +247,8 @@ class PgStore final : public Store {
         const Event& e = r.event;
         sql += i == start ? "(" : ",(";
         for (int c = 0; c < kEventParamCount; ++c) {
-          sql += (c ? ",$" : "$") + std::to_string(p.size() + 1 + c);
+          sql += c ? ",$" : "$";
+          sql += std::to_string(p.size() + 1 + c);
         }
         sql += ")";
         p.Add(r.received_at_us);
@@ -276,7 +278,9 @@ class PgStore final : public Store {
   }
 
   template <typename Rows, typename AddRow>
-  void InsertRows(const Rows& rows, const std::string& head, const std::string& tail,
+  void InsertRows(const Rows& rows,
+                  const std::string& head,
+                  const std::string& tail,
                   AddRow add_row) {
     Params p;
     std::string sql;
@@ -294,7 +298,8 @@ class PgStore final : public Store {
       add_row(p, row);
       sql += in_statement ? ",(" : "(";
       for (std::size_t c = first; c < p.size(); ++c) {
-        sql += (c > first ? ",$" : "$") + std::to_string(c + 1);
+        sql += c > first ? ",$" : "$";
+        sql += std::to_string(c + 1);
       }
       sql += ")";
       if (++in_statement == kRowsPerStatement) {
@@ -373,7 +378,9 @@ class PgStore final : public Store {
 
   void Exec(const std::string& sql) { Run(sql, Params(), PGRES_COMMAND_OK, true); }
 
-  Result Run(const std::string& sql, const Params& params, ExecStatusType expected,
+  Result Run(const std::string& sql,
+             const Params& params,
+             ExecStatusType expected,
              bool any = false) {
     if (!conn_) {
       throw StoreError("postgresql: not connected");
@@ -388,8 +395,8 @@ class PgStore final : public Store {
     }
     const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
     last_state_ = state ? state : "";
-    throw StoreError("postgresql: " + OneLine(r ? PQresultErrorMessage(r.get())
-                                                : PQerrorMessage(conn_.get())));
+    throw StoreError("postgresql: " +
+                     OneLine(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_.get())));
   }
 
   std::string uri_;

@@ -66,7 +66,8 @@ class SqliteStore final : public Store {
         throw StoreError("only read-only queries are allowed");
       }
       for (std::size_t i = 0; i < params.size(); ++i) {
-        const std::string name = "$" + std::to_string(i + 1);
+        std::string name = "$";
+        name += std::to_string(i + 1);
         const int index = sqlite3_bind_parameter_index(s, name.c_str());
         if (index == 0) {
           continue;
@@ -153,8 +154,8 @@ class SqliteStore final : public Store {
  private:
   void Open() {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path_.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc =
+        sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) {
       throw StoreError("cannot open " + path_ + ": " +
@@ -241,8 +242,8 @@ class SqliteStore final : public Store {
 
   Stmt Prepare(const std::string& sql) {
     sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size() + 1),
-                                      &raw, nullptr);
+    const int rc =
+        sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size() + 1), &raw, nullptr);
     Stmt stmt(raw);
     if (rc != SQLITE_OK) {
       Throw(rc);

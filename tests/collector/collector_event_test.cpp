@@ -37,14 +37,16 @@ std::vector<Valid> ValidCases() {
   std::vector<Valid> cases;
   const std::string b = kBase0;
   // The example of the event format, exactly.
-  cases.push_back({"/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=123&user_id2=456"
-                   "&channel_id=0&event_id=849",
-                   Base()});
+  cases.push_back(
+      {"/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=123&user_id2=456"
+       "&channel_id=0&event_id=849",
+       Base()});
   {
     Event e = Base(1);
-    cases.push_back({"/qzstat/stat.php?stand=1&build_id=1442&revision_id=44844&user_id=123"
-                     "&user_id2=456&channel_id=0&event_id=849",
-                     e});
+    cases.push_back(
+        {"/qzstat/stat.php?stand=1&build_id=1442&revision_id=44844&user_id=123"
+         "&user_id2=456&channel_id=0&event_id=849",
+         e});
   }
   {
     Event e = Base();
@@ -101,14 +103,16 @@ std::vector<Valid> ValidCases() {
     e.user_id2 = 0;
     e.channel_id = 4294967295u;
     e.event_id = INT32_MAX;
-    cases.push_back({"/qzstat/stat.php?event_id=2147483647&user_id2=0&channel_id=4294967295"
-                     "&user_id=18446744073709551615&revision_id=0&build_id=4294967295&stand=1",
-                     e});
+    cases.push_back(
+        {"/qzstat/stat.php?event_id=2147483647&user_id2=0&channel_id=4294967295"
+         "&user_id=18446744073709551615&revision_id=0&build_id=4294967295&stand=1",
+         e});
     // The absolute form of the request target.
-    cases.push_back({"http://stats.example:8080/qzstat/stat.php?event_id=2147483647&user_id2=0"
-                     "&channel_id=4294967295&user_id=18446744073709551615&revision_id=0"
-                     "&build_id=4294967295&stand=1",
-                     e});
+    cases.push_back(
+        {"http://stats.example:8080/qzstat/stat.php?event_id=2147483647&user_id2=0"
+         "&channel_id=4294967295&user_id=18446744073709551615&revision_id=0"
+         "&build_id=4294967295&stand=1",
+         e});
   }
   return cases;
 }
@@ -165,7 +169,8 @@ TEST(CollectorEventTest, InvalidTargetsAreRefused) {
       {"/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=123&user_id2=99999999999999999999"
        "&channel_id=0&event_id=849",
        400, "user_id2"},
-      {"/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=123&user_id2=000000000000000000001"
+      {"/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=123&user_id2="
+       "000000000000000000001"
        "&channel_id=0&event_id=849",
        400, "user_id2"},
       {"/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=12a&user_id2=456&channel_id=0"
@@ -193,10 +198,10 @@ TEST(CollectorEventTest, InvalidTargetsAreRefused) {
       {b + "&event_id=849&ext_info=%", 400, "percent-escape"},
       {b + "&event_id=849&ext_info=%4", 400, "percent-escape"},
       {b + "&event_id=849&ext_info=%G0", 400, "percent-escape"},
-      {b + "&event_id=849&ext_info=%C3", 400, "UTF-8"},          // truncated sequence
-      {b + "&event_id=849&ext_info=%C0%AF", 400, "UTF-8"},       // overlong
-      {b + "&event_id=849&ext_info=%ED%A0%80", 400, "UTF-8"},    // surrogate
-      {b + "&event_id=849&ext_info=%F4%90%80%80", 400, "UTF-8"}, // above U+10FFFF
+      {b + "&event_id=849&ext_info=%C3", 400, "UTF-8"},           // truncated sequence
+      {b + "&event_id=849&ext_info=%C0%AF", 400, "UTF-8"},        // overlong
+      {b + "&event_id=849&ext_info=%ED%A0%80", 400, "UTF-8"},     // surrogate
+      {b + "&event_id=849&ext_info=%F4%90%80%80", 400, "UTF-8"},  // above U+10FFFF
       {b + "&event_id=849&ext_info=%FF", 400, "UTF-8"},
       {b + "&event_id=849&ext_info=" + std::string(2049, 'x'), 400, "2048"},
       // 2049 bytes once decoded, from escapes.
@@ -290,10 +295,14 @@ TEST(CollectorEventTest, RollupGroupsByDayAndCountsMachinesOnce) {
   std::vector<ReceivedEvent> events;
   const std::int64_t day = 86400LL * 1000000;
   const std::int64_t t = 1700000000000000;  // 2023-11-14
-  for (const auto& [at, machine, tag] : std::vector<std::tuple<std::int64_t, std::uint64_t,
-                                                               std::optional<std::uint64_t>>>{
-           {t, 1, std::nullopt}, {t + 1, 1, std::nullopt}, {t + 2, 2, std::nullopt},
-           {t + day, 1, std::nullopt}, {t, 1, 7}, {t, 18446744073709551615u, 18446744073709551615u}}) {
+  for (const auto& [at, machine, tag] :
+       std::vector<std::tuple<std::int64_t, std::uint64_t, std::optional<std::uint64_t>>>{
+           {t, 1, std::nullopt},
+           {t + 1, 1, std::nullopt},
+           {t + 2, 2, std::nullopt},
+           {t + day, 1, std::nullopt},
+           {t, 1, 7},
+           {t, 18446744073709551615u, 18446744073709551615u}}) {
     ReceivedEvent r{Base(), at};
     r.event.user_id2 = machine;
     r.event.tag = tag;
@@ -304,11 +313,10 @@ TEST(CollectorEventTest, RollupGroupsByDayAndCountsMachinesOnce) {
   const RollupKey k15{"2023-11-15", 0, 1442, 44844, 849, 0};
   const RollupKey k14tag{"2023-11-14", 0, 1442, 44844, 849, 7};
   const RollupKey k14max{"2023-11-14", 0, 1442, 44844, 849, -1};
-  EXPECT_EQ(rollup.counts, (std::map<RollupKey, std::int64_t>{
-                               {k14, 3}, {k15, 1}, {k14tag, 1}, {k14max, 1}}));
-  EXPECT_EQ(rollup.machines,
-            (std::set<std::pair<RollupKey, std::int64_t>>{
-                {k14, 1}, {k14, 2}, {k15, 1}, {k14tag, 1}, {k14max, -1}}));
+  EXPECT_EQ(rollup.counts,
+            (std::map<RollupKey, std::int64_t>{{k14, 3}, {k15, 1}, {k14tag, 1}, {k14max, 1}}));
+  EXPECT_EQ(rollup.machines, (std::set<std::pair<RollupKey, std::int64_t>>{
+                                 {k14, 1}, {k14, 2}, {k15, 1}, {k14tag, 1}, {k14max, -1}}));
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     } else {
       PGconn* conn = PQconnectdb(url_.c_str());
       ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-      PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+      PQsetNoticeProcessor(
+          conn, [](void*, const char*) {}, nullptr);
       PGresult* r = PQexec(conn, sql.c_str());
       EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
       PQclear(r);
@@ -179,8 +180,8 @@ TEST_P(StoreTest, QueryBindsEveryKindOfValueAndOnlyReads) {
       "SELECT CAST($1 AS BIGINT), CAST($2 AS DOUBLE PRECISION), CAST($3 AS TEXT),"
       " CAST($4 AS TEXT), $1 + 1",
       {std::int64_t{-5}, 2.5, std::string("\xC3\xBC"), std::monostate{}});
-  const std::vector<SqlRow> expected = {{std::int64_t{-5}, 2.5, std::string("\xC3\xBC"),
-                                         std::monostate{}, std::int64_t{-4}}};
+  const std::vector<SqlRow> expected = {
+      {std::int64_t{-5}, 2.5, std::string("\xC3\xBC"), std::monostate{}, std::int64_t{-4}}};
   EXPECT_EQ(rows, expected);
   EXPECT_THROW(store->Query("DELETE FROM events", {}), StoreError);
   EXPECT_THROW(store->Query("SELECT * FROM no_such_table", {}), StoreError);
@@ -237,7 +238,9 @@ TEST_P(StoreTest, ConcurrentWritersKeepExactCounts) {
             (std::vector<SqlRow>{{std::int64_t{2 * kPerBatch}}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),
+INSTANTIATE_TEST_SUITE_P(Backends,
+                         StoreTest,
+                         ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

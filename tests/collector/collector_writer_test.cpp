@@ -68,7 +68,8 @@ struct Answers {
   }
   std::vector<bool> WaitFor(std::size_t n) {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return results.size() >= n; }));
+    EXPECT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return results.size() >= n; }));
     return results;
   }
 };
@@ -105,11 +106,11 @@ TEST(CollectorWriterTest, AFailedCommitAnswersItsWholeBatchAndTheNextBatchRecove
   store.fail = true;
   std::vector<std::string> log;
   std::mutex log_mutex;
-  Writer writer(store, {.retry_delay = std::chrono::milliseconds(20),
-                        .log = [&](const std::string& line) {
-                          std::lock_guard lock(log_mutex);
-                          log.push_back(line);
-                        }});
+  Writer writer(store,
+                {.retry_delay = std::chrono::milliseconds(20), .log = [&](const std::string& line) {
+                   std::lock_guard lock(log_mutex);
+                   log.push_back(line);
+                 }});
   writer.Start();
   Answers answers;
   for (int i = 0; i < 3; ++i) {
@@ -153,9 +154,7 @@ TEST(CollectorWriterTest, PruningRunsAtStartInChunksUntilDone) {
   std::vector<std::string> log;
   std::mutex log_mutex;
   const auto before = std::chrono::system_clock::now();
-  Writer writer(store, {.retain_days = 3,
-                        .prune_chunk = 10,
-                        .log = [&](const std::string& line) {
+  Writer writer(store, {.retain_days = 3, .prune_chunk = 10, .log = [&](const std::string& line) {
                           std::lock_guard lock(log_mutex);
                           log.push_back(line);
                         }});
