@@ -46,10 +46,14 @@ bool ParseUnsigned(std::string_view text, std::int64_t max, std::int64_t& out) {
   return true;
 }
 
-std::string Num(std::int64_t v) { return std::to_string(v); }
+std::string Num(std::int64_t v) {
+  return std::to_string(v);
+}
 
 // "1 machine", "2 machines".
-std::string Counted(std::int64_t n, const char* noun) { return Num(n) + " " + noun + (n == 1 ? "" : "s"); }
+std::string Counted(std::int64_t n, const char* noun) {
+  return Num(n) + " " + noun + (n == 1 ? "" : "s");
+}
 
 // Aligned columns: text left, numbers right.
 class Table {
@@ -92,7 +96,9 @@ std::string EventTitle(std::int32_t event_id) {
   return name.empty() ? "event " + Num(event_id) : Num(event_id) + " " + std::string(name);
 }
 
-std::string CodeText(std::uint64_t code) { return code == 0 ? "(no code)" : CodeLabel(code); }
+std::string CodeText(std::uint64_t code) {
+  return code == 0 ? "(no code)" : CodeLabel(code);
+}
 
 std::string CsvField(std::string_view v) {
   if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
@@ -112,11 +118,21 @@ std::string JsonString(std::string_view v) {
   std::string out = "\"";
   for (unsigned char c : v) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -222,16 +238,20 @@ std::variant<Range, std::string> ResolveRange(const RangeOptions& o, std::int64_
 
 std::string_view EventName(std::int32_t event_id) {
   switch (event_id) {
-    case kEventAppNotFound: return "application not found";
-    case kEventStartFailed: return "start failed";
-    default: return "";
+    case kEventAppNotFound:
+      return "application not found";
+    case kEventStartFailed:
+      return "start failed";
+    default:
+      return "";
   }
 }
 
 std::string_view ErrorName(std::uint64_t code) {
   const auto* end = std::end(kErrorNames);
-  const auto* it = std::lower_bound(std::begin(kErrorNames), end, code,
-                                    [](const ErrorNameEntry& e, std::uint64_t c) { return e.code < c; });
+  const auto* it =
+      std::lower_bound(std::begin(kErrorNames), end, code,
+                       [](const ErrorNameEntry& e, std::uint64_t c) { return e.code < c; });
   return it != end && it->code == code ? std::string_view(it->name) : std::string_view();
 }
 
@@ -246,7 +266,9 @@ std::string Percent(double share) {
   return buf;
 }
 
-Report Assemble(const Range& range, RawReport raw, const std::map<std::int32_t, std::int64_t>& event_machines,
+Report Assemble(const Range& range,
+                RawReport raw,
+                const std::map<std::int32_t, std::int64_t>& event_machines,
                 std::size_t top) {
   Report r;
   r.range = range;
@@ -279,8 +301,10 @@ Report Assemble(const Range& range, RawReport raw, const std::map<std::int32_t, 
 
   r.codes_seen = raw.codes.size();
   std::sort(raw.codes.begin(), raw.codes.end(), [](const CodeRow& a, const CodeRow& b) {
-    if (a.count.events != b.count.events) return a.count.events > b.count.events;
-    if (a.count.machines != b.count.machines) return a.count.machines > b.count.machines;
+    if (a.count.events != b.count.events)
+      return a.count.events > b.count.events;
+    if (a.count.machines != b.count.machines)
+      return a.count.machines > b.count.machines;
     return a.code < b.code;
   });
   if (raw.codes.size() > top) {
@@ -289,7 +313,9 @@ Report Assemble(const Range& range, RawReport raw, const std::map<std::int32_t, 
   r.top_codes = std::move(raw.codes);
 
   const auto share = [&](std::int64_t machines) {
-    return r.total.machines > 0 ? static_cast<double>(machines) / static_cast<double>(r.total.machines) : 0.0;
+    return r.total.machines > 0
+               ? static_cast<double>(machines) / static_cast<double>(r.total.machines)
+               : 0.0;
   };
   std::sort(raw.builds.begin(), raw.builds.end(), [](const BuildRow& a, const BuildRow& b) {
     return a.build_id != b.build_id ? a.build_id > b.build_id : a.revision_id > b.revision_id;
@@ -306,11 +332,13 @@ Report Assemble(const Range& range, RawReport raw, const std::map<std::int32_t, 
 }
 
 std::string FormatText(const Report& r) {
-  std::string out = "Failures from " + FormatDay(r.range.since) + " to " + FormatDay(r.range.until) +
-                    " (UTC): " + Counted(r.total.events, "event") + " on " + Counted(r.total.machines, "machine") + "\n";
+  std::string out = "Failures from " + FormatDay(r.range.since) + " to " +
+                    FormatDay(r.range.until) + " (UTC): " + Counted(r.total.events, "event") +
+                    " on " + Counted(r.total.machines, "machine") + "\n";
   for (std::int32_t id : r.event_ids) {
     const Count& c = r.by_event.at(id);
-    out += "  " + EventTitle(id) + ": " + Counted(c.events, "event") + " on " + Counted(c.machines, "machine") + "\n";
+    out += "  " + EventTitle(id) + ": " + Counted(c.events, "event") + " on " +
+           Counted(c.machines, "machine") + "\n";
   }
 
   out += "\nPer day\n";
@@ -337,7 +365,8 @@ std::string FormatText(const Report& r) {
   }
   out += r.days.empty() ? "  (no events)\n" : days.Render();
 
-  out += "\nTop error codes of " + Num(kEventStartFailed) + " (" + std::string(EventName(kEventStartFailed)) + ")\n";
+  out += "\nTop error codes of " + Num(kEventStartFailed) + " (" +
+         std::string(EventName(kEventStartFailed)) + ")\n";
   Table codes({"code", "name", "events", "machines", "first day", "last day"},
               {true, false, true, true, false, false});
   for (const CodeRow& c : r.top_codes) {
@@ -347,13 +376,16 @@ std::string FormatText(const Report& r) {
   out += r.top_codes.empty() ? "  (none)\n" : codes.Render();
   if (r.codes_seen > r.top_codes.size()) {
     const std::size_t more = r.codes_seen - r.top_codes.size();
-    out += "  (" + Num(static_cast<std::int64_t>(more)) + (more == 1 ? " more code)\n" : " more codes)\n");
+    out += "  (" + Num(static_cast<std::int64_t>(more)) +
+           (more == 1 ? " more code)\n" : " more codes)\n");
   }
 
   out += "\nPer build\n";
-  Table builds({"build", "revision", "events", "machines", "share of machines"}, {true, true, true, true, true});
+  Table builds({"build", "revision", "events", "machines", "share of machines"},
+               {true, true, true, true, true});
   for (const auto& [b, share] : r.builds) {
-    builds.Add({Num(b.build_id), Num(b.revision_id), Num(b.count.events), Num(b.count.machines), Percent(share)});
+    builds.Add({Num(b.build_id), Num(b.revision_id), Num(b.count.events), Num(b.count.machines),
+                Percent(share)});
   }
   out += r.builds.empty() ? "  (none)\n" : builds.Render();
 
@@ -369,7 +401,9 @@ std::string FormatText(const Report& r) {
 std::string FormatCsv(const Report& r) {
   // One table for every view: the `view` column says which, fields that do
   // not apply to a view are empty.
-  std::string out = "view,day,event_id,code,name,build_id,revision_id,stand,events,machines,share,first_day,last_day\n";
+  std::string out =
+      "view,day,event_id,code,name,build_id,revision_id,stand,events,machines,share,first_day,last_"
+      "day\n";
   const auto line = [&](std::initializer_list<std::string> fields) {
     bool first = true;
     for (const auto& f : fields) {
@@ -379,44 +413,47 @@ std::string FormatCsv(const Report& r) {
     }
     out += "\n";
   };
-  line({"total", "", "", "", "", "", "", "", Num(r.total.events), Num(r.total.machines), "", FormatDay(r.range.since),
-        FormatDay(r.range.until)});
+  line({"total", "", "", "", "", "", "", "", Num(r.total.events), Num(r.total.machines), "",
+        FormatDay(r.range.since), FormatDay(r.range.until)});
   for (std::int32_t id : r.event_ids) {
     const Count& c = r.by_event.at(id);
-    line({"event", "", Num(id), "", std::string(EventName(id)), "", "", "", Num(c.events), Num(c.machines), "", "", ""});
+    line({"event", "", Num(id), "", std::string(EventName(id)), "", "", "", Num(c.events),
+          Num(c.machines), "", "", ""});
   }
   for (const Day& d : r.days) {
     for (const auto& [id, c] : d.by_event) {
-      line({"day", d.day, Num(id), "", std::string(EventName(id)), "", "", "", Num(c.events), Num(c.machines), "", "",
-            ""});
+      line({"day", d.day, Num(id), "", std::string(EventName(id)), "", "", "", Num(c.events),
+            Num(c.machines), "", "", ""});
     }
     line({"day", d.day, "", "", "", "", "", "", Num(d.events), Num(d.machines), "", "", ""});
   }
   for (const CodeRow& c : r.top_codes) {
-    line({"code", "", Num(kEventStartFailed), Num(static_cast<std::int64_t>(c.code)), std::string(ErrorName(c.code)), "",
-          "", "", Num(c.count.events), Num(c.count.machines), "", c.first_day, c.last_day});
+    line({"code", "", Num(kEventStartFailed), Num(static_cast<std::int64_t>(c.code)),
+          std::string(ErrorName(c.code)), "", "", "", Num(c.count.events), Num(c.count.machines),
+          "", c.first_day, c.last_day});
   }
   for (const auto& [b, share] : r.builds) {
-    line({"build", "", "", "", "", Num(b.build_id), Num(b.revision_id), "", Num(b.count.events), Num(b.count.machines),
-          JsonShare(share), "", ""});
+    line({"build", "", "", "", "", Num(b.build_id), Num(b.revision_id), "", Num(b.count.events),
+          Num(b.count.machines), JsonShare(share), "", ""});
   }
   for (const auto& [s, share] : r.stands) {
-    line({"stand", "", "", "", "", "", "", Num(s.stand), Num(s.count.events), Num(s.count.machines), JsonShare(share),
-          "", ""});
+    line({"stand", "", "", "", "", "", "", Num(s.stand), Num(s.count.events), Num(s.count.machines),
+          JsonShare(share), "", ""});
   }
   return out;
 }
 
 std::string FormatJson(const Report& r) {
   std::string out = "{\"since\": " + JsonString(FormatDay(r.range.since)) +
-                    ", \"until\": " + JsonString(FormatDay(r.range.until)) + ", \"total\": {" + JsonCount(r.total) +
-                    "},\n \"events\": [";
+                    ", \"until\": " + JsonString(FormatDay(r.range.until)) + ", \"total\": {" +
+                    JsonCount(r.total) + "},\n \"events\": [";
   bool first = true;
   for (std::int32_t id : r.event_ids) {
     out += first ? "\n  " : ",\n  ";
     first = false;
     const std::string_view name = EventName(id);
-    out += "{\"event_id\": " + Num(id) + ", \"name\": " + (name.empty() ? "null" : JsonString(name)) + ", " +
+    out += "{\"event_id\": " + Num(id) +
+           ", \"name\": " + (name.empty() ? "null" : JsonString(name)) + ", " +
            JsonCount(r.by_event.at(id)) + "}";
   }
   out += "],\n \"days\": [";
@@ -424,8 +461,8 @@ std::string FormatJson(const Report& r) {
   for (const Day& d : r.days) {
     out += first ? "\n  " : ",\n  ";
     first = false;
-    out += "{\"day\": " + JsonString(d.day) + ", \"events\": " + Num(d.events) + ", \"machines\": " + Num(d.machines) +
-           ", \"by_event\": [";
+    out += "{\"day\": " + JsonString(d.day) + ", \"events\": " + Num(d.events) +
+           ", \"machines\": " + Num(d.machines) + ", \"by_event\": [";
     bool f2 = true;
     for (const auto& [id, c] : d.by_event) {
       out += f2 ? "" : ", ";
@@ -441,10 +478,12 @@ std::string FormatJson(const Report& r) {
     first = false;
     const std::string_view name = ErrorName(c.code);
     out += "{\"code\": " + Num(static_cast<std::int64_t>(c.code)) +
-           ", \"name\": " + (c.code == 0 || name.empty() ? "null" : JsonString(name)) + ", " + JsonCount(c.count) +
-           ", \"first_day\": " + JsonString(c.first_day) + ", \"last_day\": " + JsonString(c.last_day) + "}";
+           ", \"name\": " + (c.code == 0 || name.empty() ? "null" : JsonString(name)) + ", " +
+           JsonCount(c.count) + ", \"first_day\": " + JsonString(c.first_day) +
+           ", \"last_day\": " + JsonString(c.last_day) + "}";
   }
-  out += "],\n \"codes_seen\": " + Num(static_cast<std::int64_t>(r.codes_seen)) + ",\n \"builds\": [";
+  out +=
+      "],\n \"codes_seen\": " + Num(static_cast<std::int64_t>(r.codes_seen)) + ",\n \"builds\": [";
   first = true;
   for (const auto& [b, share] : r.builds) {
     out += first ? "\n  " : ",\n  ";
@@ -457,7 +496,8 @@ std::string FormatJson(const Report& r) {
   for (const auto& [s, share] : r.stands) {
     out += first ? "\n  " : ",\n  ";
     first = false;
-    out += "{\"stand\": " + Num(s.stand) + ", " + JsonCount(s.count) + ", \"share\": " + JsonShare(share) + "}";
+    out += "{\"stand\": " + Num(s.stand) + ", " + JsonCount(s.count) +
+           ", \"share\": " + JsonShare(share) + "}";
   }
   out += "]}\n";
   return out;

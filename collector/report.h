@@ -107,7 +107,8 @@ struct Report {
 inline constexpr std::size_t kTopCodes = 10;
 // Orders, merges and divides; per-event machines over the range come in
 // `event_machines` (distinct over the range, not a sum of days).
-Report Assemble(const Range& range, RawReport raw,
+Report Assemble(const Range& range,
+                RawReport raw,
                 const std::map<std::int32_t, std::int64_t>& event_machines,
                 std::size_t top = kTopCodes);
 

@@ -17,7 +17,8 @@ void Line(const std::string& text) {
 }
 
 constexpr const char* kUsage =
-    "usage: tarnwick-collector report --db URL [--days N | --since YYYY-MM-DD [--until YYYY-MM-DD]] "
+    "usage: tarnwick-collector report --db URL [--days N | --since YYYY-MM-DD [--until "
+    "YYYY-MM-DD]] "
     "[--format text|csv|json]";
 
 }  // namespace
@@ -28,11 +29,16 @@ int ReportCommand(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     std::optional<std::string>* slot = nullptr;
-    if (flag == "--db") slot = &db;
-    if (flag == "--format") slot = &format;
-    if (flag == "--days") slot = &range.days;
-    if (flag == "--since") slot = &range.since;
-    if (flag == "--until") slot = &range.until;
+    if (flag == "--db")
+      slot = &db;
+    if (flag == "--format")
+      slot = &format;
+    if (flag == "--days")
+      slot = &range.days;
+    if (flag == "--since")
+      slot = &range.since;
+    if (flag == "--until")
+      slot = &range.until;
     if (flag == "--help" || flag == "-h") {
       std::printf("%s\n", kUsage);
       return 0;
@@ -73,12 +79,15 @@ int ReportCommand(const std::vector<std::string>& args) {
     Line(std::string("report: ") + e.what());
     return 1;
   }
-  const std::string text = fmt == "csv" ? FormatCsv(report) : fmt == "json" ? FormatJson(report) : FormatText(report);
+  const std::string text = fmt == "csv"    ? FormatCsv(report)
+                           : fmt == "json" ? FormatJson(report)
+                                           : FormatText(report);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-std::unique_ptr<ReportListener> StartReportPage(const std::string& listen, const std::string& token_file,
+std::unique_ptr<ReportListener> StartReportPage(const std::string& listen,
+                                                const std::string& token_file,
                                                 const std::string& db_url) {
   if (listen.empty()) {
     if (!token_file.empty()) {

@@ -17,7 +17,8 @@ int ReportCommand(const std::vector<std::string>& args);
 // For `serve`: starts the report listener when `listen` is not empty, and
 // prints "tarnwick-collector: report page on http://ADDR:PORT/" to stderr.
 // Returns null when there is none. Throws ReportListenerError.
-std::unique_ptr<ReportListener> StartReportPage(const std::string& listen, const std::string& token_file,
+std::unique_ptr<ReportListener> StartReportPage(const std::string& listen,
+                                                const std::string& token_file,
                                                 const std::string& db_url);
 
 }  // namespace tarnwick::collector::report

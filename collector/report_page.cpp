@@ -16,9 +16,12 @@ std::optional<std::string> DecodeComponent(std::string_view in) {
       out += ' ';
     } else if (c == '%') {
       const auto hex = [](char h) -> int {
-        if (h >= '0' && h <= '9') return h - '0';
-        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        if (h >= '0' && h <= '9')
+          return h - '0';
+        if (h >= 'a' && h <= 'f')
+          return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F')
+          return h - 'A' + 10;
         return -1;
       };
       if (i + 2 >= in.size()) {
@@ -43,13 +46,16 @@ std::string Fmt(const char* format, double a) {
   return buf;
 }
 
-std::string Num(std::int64_t v) { return std::to_string(v); }
+std::string Num(std::int64_t v) {
+  return std::to_string(v);
+}
 
 // Thousands separated by thin spaces, for figures a person reads.
 std::string Big(std::int64_t v) {
   std::string digits = std::to_string(v < 0 ? -v : v), out;
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out += "&#8239;";
+    if (i && (digits.size() - i) % 3 == 0)
+      out += "&#8239;";
     out += digits[i];
   }
   return (v < 0 ? "-" : "") + out;
@@ -57,9 +63,12 @@ std::string Big(std::int64_t v) {
 
 const char* EventColour(std::int32_t id) {
   switch (id) {
-    case kEventAppNotFound: return "#e8912d";
-    case kEventStartFailed: return "#c8303a";
-    default: return "#8a8f98";
+    case kEventAppNotFound:
+      return "#e8912d";
+    case kEventStartFailed:
+      return "#c8303a";
+    default:
+      return "#8a8f98";
   }
 }
 
@@ -72,12 +81,14 @@ std::string EventTitle(std::int32_t id) {
 // 2.5, 3, 4, 5, 6 or 8 times a power of ten (an even value, so that the
 // middle line is whole).
 std::int64_t NiceCeiling(std::int64_t v) {
-  if (v <= 2) return 2;
+  if (v <= 2)
+    return 2;
   std::int64_t step = 1;
   while (true) {
     for (std::int64_t tenths : {10, 20, 25, 30, 40, 50, 60, 80}) {
       const std::int64_t m = tenths * step / 10;
-      if (m >= v && m % 2 == 0) return m;
+      if (m >= v && m % 2 == 0)
+        return m;
     }
     step *= 10;
   }
@@ -118,32 +129,38 @@ std::string DayChart(const Report& r) {
   std::vector<std::string> columns;
   const std::int64_t span = r.range.until - r.range.since + 1;
   std::map<std::string, const Day*> by_day;
-  for (const Day& d : r.days) by_day[d.day] = &d;
+  for (const Day& d : r.days)
+    by_day[d.day] = &d;
   if (span <= 120) {
-    for (std::int64_t d = r.range.since; d <= r.range.until; ++d) columns.push_back(FormatDay(d));
+    for (std::int64_t d = r.range.since; d <= r.range.until; ++d)
+      columns.push_back(FormatDay(d));
   } else {
-    for (const Day& d : r.days) columns.push_back(d.day);
+    for (const Day& d : r.days)
+      columns.push_back(d.day);
   }
   if (columns.empty() || r.days.empty()) {
     return "<p class=\"empty\">No failures in this range.</p>\n";
   }
   std::int64_t peak = 1;
-  for (const Day& d : r.days) peak = std::max(peak, d.events);
+  for (const Day& d : r.days)
+    peak = std::max(peak, d.events);
   const std::int64_t top = NiceCeiling(peak);
 
   const double width = 940, height = 210, left = 44, right = 6, above = 8, below = 26;
   const double plot_w = width - left - right, plot_h = height - above - below;
   const double slot = plot_w / static_cast<double>(columns.size());
   const double bar_w = std::max(1.0, slot * 0.78);
-  std::string svg = "<svg id=\"day-chart\" role=\"img\" aria-label=\"Failures per day\" viewBox=\"0 0 " +
-                    Fmt("%.0f", width) + " " + Fmt("%.0f", height) + "\" width=\"100%\">\n";
+  std::string svg =
+      "<svg id=\"day-chart\" role=\"img\" aria-label=\"Failures per day\" viewBox=\"0 0 " +
+      Fmt("%.0f", width) + " " + Fmt("%.0f", height) + "\" width=\"100%\">\n";
   for (int i = 0; i <= 2; ++i) {
     const std::int64_t value = top * i / 2;
-    const double y = above + plot_h - plot_h * static_cast<double>(value) / static_cast<double>(top);
-    svg += "<line x1=\"" + Fmt("%.1f", left) + "\" x2=\"" + Fmt("%.1f", width - right) + "\" y1=\"" +
-           Fmt("%.1f", y) + "\" y2=\"" + Fmt("%.1f", y) + "\" stroke=\"#e6e8ec\"/>";
-    svg += "<text x=\"" + Fmt("%.1f", left - 6) + "\" y=\"" + Fmt("%.1f", y + 4) + "\" text-anchor=\"end\">" +
-           Num(value) + "</text>\n";
+    const double y =
+        above + plot_h - plot_h * static_cast<double>(value) / static_cast<double>(top);
+    svg += "<line x1=\"" + Fmt("%.1f", left) + "\" x2=\"" + Fmt("%.1f", width - right) +
+           "\" y1=\"" + Fmt("%.1f", y) + "\" y2=\"" + Fmt("%.1f", y) + "\" stroke=\"#e6e8ec\"/>";
+    svg += "<text x=\"" + Fmt("%.1f", left - 6) + "\" y=\"" + Fmt("%.1f", y + 4) +
+           "\" text-anchor=\"end\">" + Num(value) + "</text>\n";
   }
   const std::size_t label_every = std::max<std::size_t>(1, (columns.size() + 9) / 10);
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -153,23 +170,26 @@ std::string DayChart(const Report& r) {
              "\" text-anchor=\"middle\">" + HtmlEscape(columns[i].substr(5)) + "</text>\n";
     }
     auto it = by_day.find(columns[i]);
-    if (it == by_day.end()) continue;
+    if (it == by_day.end())
+      continue;
     double base = above + plot_h;
     for (const auto& [id, c] : it->second->by_event) {
-      if (c.events <= 0) continue;
+      if (c.events <= 0)
+        continue;
       const double h = plot_h * static_cast<double>(c.events) / static_cast<double>(top);
       base -= h;
-      svg += "<rect class=\"bar e" + Num(id) + "\" data-day=\"" + HtmlEscape(columns[i]) + "\" data-events=\"" +
-             Num(c.events) + "\" x=\"" + Fmt("%.1f", x) + "\" y=\"" + Fmt("%.1f", base) + "\" width=\"" +
-             Fmt("%.1f", bar_w) + "\" height=\"" + Fmt("%.1f", std::max(h, 0.5)) + "\" fill=\"" + EventColour(id) +
-             "\"><title>" + HtmlEscape(columns[i]) + ": " + Num(c.events) + " " + HtmlEscape(EventTitle(id)) +
+      svg += "<rect class=\"bar e" + Num(id) + "\" data-day=\"" + HtmlEscape(columns[i]) +
+             "\" data-events=\"" + Num(c.events) + "\" x=\"" + Fmt("%.1f", x) + "\" y=\"" +
+             Fmt("%.1f", base) + "\" width=\"" + Fmt("%.1f", bar_w) + "\" height=\"" +
+             Fmt("%.1f", std::max(h, 0.5)) + "\" fill=\"" + EventColour(id) + "\"><title>" +
+             HtmlEscape(columns[i]) + ": " + Num(c.events) + " " + HtmlEscape(EventTitle(id)) +
              " on " + Num(c.machines) + " machines</title></rect>\n";
     }
   }
   svg += "</svg>\n<div class=\"legend\">";
   for (std::int32_t id : r.event_ids) {
-    svg += "<span><i class=\"swatch\" style=\"background:" + std::string(EventColour(id)) + "\"></i>" + Num(id) + " " +
-           HtmlEscape(EventTitle(id)) + "</span>";
+    svg += "<span><i class=\"swatch\" style=\"background:" + std::string(EventColour(id)) +
+           "\"></i>" + Num(id) + " " + HtmlEscape(EventTitle(id)) + "</span>";
   }
   return svg + "</div>\n";
 }
@@ -179,20 +199,25 @@ std::string CodeChart(const Report& r) {
     return "<p class=\"empty\">No start failures in this range.</p>\n";
   }
   std::int64_t peak = 1;
-  for (const CodeRow& c : r.top_codes) peak = std::max(peak, c.count.events);
+  for (const CodeRow& c : r.top_codes)
+    peak = std::max(peak, c.count.events);
   std::string out =
-      "<table id=\"codes\"><tr><th>Windows error</th><th class=\"r\">code</th><th></th><th class=\"r\">events</th>"
+      "<table id=\"codes\"><tr><th>Windows error</th><th class=\"r\">code</th><th></th><th "
+      "class=\"r\">events</th>"
       "<th class=\"r\">machines</th><th>first day</th><th>last day</th></tr>\n";
   for (const CodeRow& c : r.top_codes) {
     // An unknown code's number is in the next column already.
-    const std::string name = c.code == 0 ? "(no code)" : ErrorName(c.code).empty() ? "(no name)" : CodeLabel(c.code);
-    out += "<tr class=\"code-row\" data-code=\"" + Num(static_cast<std::int64_t>(c.code)) + "\"><td class=\"name\">" +
-           HtmlEscape(name) + "</td><td class=\"r\">" + Num(static_cast<std::int64_t>(c.code)) +
+    const std::string name = c.code == 0                 ? "(no code)"
+                             : ErrorName(c.code).empty() ? "(no name)"
+                                                         : CodeLabel(c.code);
+    out += "<tr class=\"code-row\" data-code=\"" + Num(static_cast<std::int64_t>(c.code)) +
+           "\"><td class=\"name\">" + HtmlEscape(name) + "</td><td class=\"r\">" +
+           Num(static_cast<std::int64_t>(c.code)) +
            "</td><td class=\"barcell\"><div class=\"hbar\" style=\"width:" +
            Fmt("%.1f", 100.0 * static_cast<double>(c.count.events) / static_cast<double>(peak)) +
-           "%\"></div></td><td class=\"r events\">" + Big(c.count.events) + "</td><td class=\"r machines\">" +
-           Big(c.count.machines) + "</td><td>" + HtmlEscape(c.first_day) + "</td><td>" + HtmlEscape(c.last_day) +
-           "</td></tr>\n";
+           "%\"></div></td><td class=\"r events\">" + Big(c.count.events) +
+           "</td><td class=\"r machines\">" + Big(c.count.machines) + "</td><td>" +
+           HtmlEscape(c.first_day) + "</td><td>" + HtmlEscape(c.last_day) + "</td></tr>\n";
   }
   out += "</table>\n";
   if (r.codes_seen > r.top_codes.size()) {
@@ -204,7 +229,8 @@ std::string CodeChart(const Report& r) {
 }
 
 std::string ShareCell(double share) {
-  return "<td class=\"r\">" + Percent(share) + "</td><td class=\"barcell\"><div class=\"sbar\" style=\"width:" +
+  return "<td class=\"r\">" + Percent(share) +
+         "</td><td class=\"barcell\"><div class=\"sbar\" style=\"width:" +
          Fmt("%.1f", share * 100) + "%\"></div></td>";
 }
 
@@ -215,12 +241,23 @@ std::string HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -233,19 +270,26 @@ std::variant<PageQuery, std::string> ParsePageQuery(std::string_view query) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
+    if (pair.empty())
+      continue;
     const std::size_t eq = pair.find('=');
     const auto key = DecodeComponent(pair.substr(0, eq));
-    const auto value = DecodeComponent(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    const auto value =
+        DecodeComponent(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) {
       return std::string("bad percent-escape in the query");
     }
     std::optional<std::string>* slot = nullptr;
-    if (*key == "since") slot = &q.range.since;
-    if (*key == "until") slot = &q.range.until;
-    if (*key == "days") slot = &q.range.days;
-    if (*key == "token") slot = &q.token;
-    if (!slot) continue;
+    if (*key == "since")
+      slot = &q.range.since;
+    if (*key == "until")
+      slot = &q.range.until;
+    if (*key == "days")
+      slot = &q.range.days;
+    if (*key == "token")
+      slot = &q.token;
+    if (!slot)
+      continue;
     if (!seen.insert(*key).second) {
       return "\"" + *key + "\" given twice";
     }
@@ -261,39 +305,47 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-      "<title>Tarnwick failure report " + since + " to " + until + "</title><style>" + kStyle +
+      "<title>Tarnwick failure report " +
+      since + " to " + until + "</title><style>" + kStyle +
       "</style></head>\n<body>\n<header><h1>Tarnwick failure report</h1>\n"
       "<form id=\"range\" method=\"get\" action=\"/\">"
-      "<label>From <input type=\"date\" name=\"since\" value=\"" + since + "\" required></label>"
-      "<label>to <input type=\"date\" name=\"until\" value=\"" + until + "\" required></label>";
+      "<label>From <input type=\"date\" name=\"since\" value=\"" +
+      since +
+      "\" required></label>"
+      "<label>to <input type=\"date\" name=\"until\" value=\"" +
+      until + "\" required></label>";
   if (ctx.form_token) {
     page += "<input type=\"hidden\" name=\"token\" value=\"" + HtmlEscape(*ctx.form_token) + "\">";
   }
   page += "<button type=\"submit\">Show</button></form></header>\n<main>\n<div class=\"tiles\">\n";
   page += "<div class=\"tile\"><div class=\"n\" id=\"total-events\">" + Big(r.total.events) +
-          "</div><div>failed starts</div><div class=\"sub\">on <b id=\"total-machines\">" + Big(r.total.machines) +
-          "</b> machine" + (r.total.machines == 1 ? "" : "s") + ", " + since + " to " + until + " (UTC)</div></div>\n";
+          "</div><div>failed starts</div><div class=\"sub\">on <b id=\"total-machines\">" +
+          Big(r.total.machines) + "</b> machine" + (r.total.machines == 1 ? "" : "s") + ", " +
+          since + " to " + until + " (UTC)</div></div>\n";
   for (std::int32_t id : r.event_ids) {
     const Count& c = r.by_event.at(id);
     page += "<div class=\"tile\" id=\"event-" + Num(id) + "\"><div class=\"n\">" + Big(c.events) +
             "</div><div><i class=\"swatch\" style=\"background:" + EventColour(id) + "\"></i>" +
-            HtmlEscape(EventTitle(id)) + " (" + Num(id) + ")</div><div class=\"sub\">on " + Big(c.machines) +
-            (c.machines == 1 ? " machine" : " machines") + "</div></div>\n";
+            HtmlEscape(EventTitle(id)) + " (" + Num(id) + ")</div><div class=\"sub\">on " +
+            Big(c.machines) + (c.machines == 1 ? " machine" : " machines") + "</div></div>\n";
   }
   page += "</div>\n<section><h2>Failures per day</h2>\n" + DayChart(r) + "</section>\n";
-  page += "<section><h2>Why starts failed: top Windows error codes (" + Num(kEventStartFailed) + " " +
-          HtmlEscape(EventTitle(kEventStartFailed)) + ")</h2>\n" + CodeChart(r) + "</section>\n";
+  page += "<section><h2>Why starts failed: top Windows error codes (" + Num(kEventStartFailed) +
+          " " + HtmlEscape(EventTitle(kEventStartFailed)) + ")</h2>\n" + CodeChart(r) +
+          "</section>\n";
 
   page += "<section><h2>Per build</h2>\n";
   if (r.builds.empty()) {
     page += "<p class=\"empty\">No events in this range.</p>\n";
   } else {
-    page += "<table id=\"builds\"><tr><th>build</th><th>revision</th><th class=\"r\">events</th>"
-            "<th class=\"r\">machines</th><th class=\"r\">share of machines</th><th></th></tr>\n";
+    page +=
+        "<table id=\"builds\"><tr><th>build</th><th>revision</th><th class=\"r\">events</th>"
+        "<th class=\"r\">machines</th><th class=\"r\">share of machines</th><th></th></tr>\n";
     for (const auto& [b, share] : r.builds) {
       page += "<tr class=\"build-row\"><td>" + Num(b.build_id) + "</td><td>" + Num(b.revision_id) +
-              "</td><td class=\"r events\">" + Big(b.count.events) + "</td><td class=\"r machines\">" +
-              Big(b.count.machines) + "</td>" + ShareCell(share) + "</tr>\n";
+              "</td><td class=\"r events\">" + Big(b.count.events) +
+              "</td><td class=\"r machines\">" + Big(b.count.machines) + "</td>" +
+              ShareCell(share) + "</tr>\n";
     }
     page += "</table>\n";
   }
@@ -301,17 +353,23 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
   if (r.stands.empty()) {
     page += "<p class=\"empty\">No events in this range.</p>\n";
   } else {
-    page += "<table id=\"stands\"><tr><th>stand</th><th class=\"r\">events</th><th class=\"r\">machines</th>"
-            "<th class=\"r\">share of machines</th><th></th></tr>\n";
+    page +=
+        "<table id=\"stands\"><tr><th>stand</th><th class=\"r\">events</th><th "
+        "class=\"r\">machines</th>"
+        "<th class=\"r\">share of machines</th><th></th></tr>\n";
     for (const auto& [s, share] : r.stands) {
-      page += "<tr class=\"stand-row\"><td>" + Num(s.stand) + "</td><td class=\"r events\">" + Big(s.count.events) +
-              "</td><td class=\"r machines\">" + Big(s.count.machines) + "</td>" + ShareCell(share) + "</tr>\n";
+      page += "<tr class=\"stand-row\"><td>" + Num(s.stand) + "</td><td class=\"r events\">" +
+              Big(s.count.events) + "</td><td class=\"r machines\">" + Big(s.count.machines) +
+              "</td>" + ShareCell(share) + "</tr>\n";
     }
     page += "</table>\n";
   }
-  page += "</section>\n</main>\n<footer>Days are UTC. Machines are distinct anonymous machine ids (user_id2); "
-          "a machine that reported on several days, builds or codes counts once in each total. "
-          "Read from the daily rollups of the " + HtmlEscape(ctx.backend) + " store.</footer>\n</body></html>\n";
+  page +=
+      "</section>\n</main>\n<footer>Days are UTC. Machines are distinct anonymous machine ids "
+      "(user_id2); "
+      "a machine that reported on several days, builds or codes counts once in each total. "
+      "Read from the daily rollups of the " +
+      HtmlEscape(ctx.backend) + " store.</footer>\n</body></html>\n";
   return page;
 }
 

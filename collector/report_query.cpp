@@ -7,15 +7,20 @@ namespace tarnwick::collector::report {
 namespace {
 
 std::int64_t AsInt(const SqlValue& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-  if (const auto* d = std::get_if<double>(&v)) return std::llround(*d);
-  if (const auto* s = std::get_if<std::string>(&v)) return std::strtoll(s->c_str(), nullptr, 10);
+  if (const auto* i = std::get_if<std::int64_t>(&v))
+    return *i;
+  if (const auto* d = std::get_if<double>(&v))
+    return std::llround(*d);
+  if (const auto* s = std::get_if<std::string>(&v))
+    return std::strtoll(s->c_str(), nullptr, 10);
   return 0;
 }
 
 std::string AsText(const SqlValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (const auto* s = std::get_if<std::string>(&v))
+    return *s;
+  if (const auto* i = std::get_if<std::int64_t>(&v))
+    return std::to_string(*i);
   return "";
 }
 
@@ -53,12 +58,16 @@ Report QueryReport(Store& store, const Range& range, std::size_t top) {
       raw.total.machines = AsInt(row[0]);
     }
 
-    for (const auto& row : q("SELECT day, event_id, CAST(SUM(events) AS BIGINT)" + counts + " GROUP BY day, event_id")) {
-      raw.day_events.push_back({AsText(row[0]), static_cast<std::int32_t>(AsInt(row[1])), {AsInt(row[2]), 0}});
+    for (const auto& row : q("SELECT day, event_id, CAST(SUM(events) AS BIGINT)" + counts +
+                             " GROUP BY day, event_id")) {
+      raw.day_events.push_back(
+          {AsText(row[0]), static_cast<std::int32_t>(AsInt(row[1])), {AsInt(row[2]), 0}});
     }
     std::map<std::pair<std::string, std::int32_t>, std::int64_t> day_event_machines;
-    for (const auto& row : q("SELECT day, event_id, COUNT(DISTINCT user_id2)" + machines + " GROUP BY day, event_id")) {
-      day_event_machines[{AsText(row[0]), static_cast<std::int32_t>(AsInt(row[1]))}] = AsInt(row[2]);
+    for (const auto& row : q("SELECT day, event_id, COUNT(DISTINCT user_id2)" + machines +
+                             " GROUP BY day, event_id")) {
+      day_event_machines[{AsText(row[0]), static_cast<std::int32_t>(AsInt(row[1]))}] =
+          AsInt(row[2]);
     }
     for (auto& d : raw.day_events) {
       d.count.machines = day_event_machines[{d.day, d.event_id}];
@@ -66,37 +75,43 @@ Report QueryReport(Store& store, const Range& range, std::size_t top) {
     for (const auto& row : q("SELECT day, COUNT(DISTINCT user_id2)" + machines + " GROUP BY day")) {
       raw.day_machines.push_back({AsText(row[0]), AsInt(row[1])});
     }
-    for (const auto& row : q("SELECT event_id, COUNT(DISTINCT user_id2)" + machines + " GROUP BY event_id")) {
+    for (const auto& row :
+         q("SELECT event_id, COUNT(DISTINCT user_id2)" + machines + " GROUP BY event_id")) {
       event_machines[static_cast<std::int32_t>(AsInt(row[0]))] = AsInt(row[1]);
     }
 
     std::map<std::uint64_t, std::int64_t> code_machines;
-    for (const auto& row : q("SELECT tag, COUNT(DISTINCT user_id2)" + machines + failed + " GROUP BY tag")) {
+    for (const auto& row :
+         q("SELECT tag, COUNT(DISTINCT user_id2)" + machines + failed + " GROUP BY tag")) {
       code_machines[static_cast<std::uint64_t>(AsInt(row[0]))] = AsInt(row[1]);
     }
-    for (const auto& row :
-         q("SELECT tag, CAST(SUM(events) AS BIGINT), MIN(day), MAX(day)" + counts + failed + " GROUP BY tag")) {
+    for (const auto& row : q("SELECT tag, CAST(SUM(events) AS BIGINT), MIN(day), MAX(day)" +
+                             counts + failed + " GROUP BY tag")) {
       const auto code = static_cast<std::uint64_t>(AsInt(row[0]));
-      raw.codes.push_back({code, {AsInt(row[1]), code_machines[code]}, AsText(row[2]), AsText(row[3])});
+      raw.codes.push_back(
+          {code, {AsInt(row[1]), code_machines[code]}, AsText(row[2]), AsText(row[3])});
     }
 
     std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> build_machines;
-    for (const auto& row :
-         q("SELECT build_id, revision_id, COUNT(DISTINCT user_id2)" + machines + " GROUP BY build_id, revision_id")) {
+    for (const auto& row : q("SELECT build_id, revision_id, COUNT(DISTINCT user_id2)" + machines +
+                             " GROUP BY build_id, revision_id")) {
       build_machines[{AsInt(row[0]), AsInt(row[1])}] = AsInt(row[2]);
     }
-    for (const auto& row :
-         q("SELECT build_id, revision_id, CAST(SUM(events) AS BIGINT)" + counts + " GROUP BY build_id, revision_id")) {
+    for (const auto& row : q("SELECT build_id, revision_id, CAST(SUM(events) AS BIGINT)" + counts +
+                             " GROUP BY build_id, revision_id")) {
       const std::int64_t b = AsInt(row[0]), rev = AsInt(row[1]);
-      raw.builds.push_back({static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(rev),
+      raw.builds.push_back({static_cast<std::uint32_t>(b),
+                            static_cast<std::uint32_t>(rev),
                             {AsInt(row[2]), build_machines[{b, rev}]}});
     }
 
     std::map<std::int64_t, std::int64_t> stand_machines;
-    for (const auto& row : q("SELECT stand, COUNT(DISTINCT user_id2)" + machines + " GROUP BY stand")) {
+    for (const auto& row :
+         q("SELECT stand, COUNT(DISTINCT user_id2)" + machines + " GROUP BY stand")) {
       stand_machines[AsInt(row[0])] = AsInt(row[1]);
     }
-    for (const auto& row : q("SELECT stand, CAST(SUM(events) AS BIGINT)" + counts + " GROUP BY stand")) {
+    for (const auto& row :
+         q("SELECT stand, CAST(SUM(events) AS BIGINT)" + counts + " GROUP BY stand")) {
       const std::int64_t s = AsInt(row[0]);
       raw.stands.push_back({static_cast<int>(s), {AsInt(row[1]), stand_machines[s]}});
     }

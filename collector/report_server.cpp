@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <utility>  // before Asio: Boost 1.74's awaitable.hpp uses std::exchange
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>  // before Asio: Boost 1.74's awaitable.hpp uses std::exchange
 
 #include "collector/report.h"
 #include "collector/report_page.h"
@@ -51,7 +51,8 @@ tcp::endpoint ParseListen(const std::string& spec) {
     port = spec.substr(colon + 1);
   }
   unsigned long number = 0;
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos ||
       (number = std::stoul(port)) > 65535) {
     throw ReportListenerError("--report-listen: bad port in \"" + spec + "\"");
   }
@@ -114,7 +115,8 @@ class Pages {
     const std::string_view target(req.target().data(), req.target().size());
     const auto qmark = target.find('?');
     const std::string_view path = target.substr(0, qmark);
-    const std::string_view query = qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
+    const std::string_view query =
+        qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
     const auto parsed = ParsePageQuery(query);
     const PageQuery* q = std::get_if<PageQuery>(&parsed);
     if (token_) {
@@ -123,8 +125,9 @@ class Pages {
       if (auth != req.end()) {
         const std::string_view value(auth->value().data(), auth->value().size());
         constexpr std::string_view kScheme = "bearer ";
-        if (value.size() > kScheme.size() && beast::iequals(beast::string_view(value.data(), kScheme.size()),
-                                                            beast::string_view(kScheme.data(), kScheme.size()))) {
+        if (value.size() > kScheme.size() &&
+            beast::iequals(beast::string_view(value.data(), kScheme.size()),
+                           beast::string_view(kScheme.data(), kScheme.size()))) {
           ok = SameSecret(value.substr(kScheme.size()), *token_);
         }
       }
@@ -147,7 +150,8 @@ class Pages {
     if (const auto* why = std::get_if<std::string>(&range)) {
       std::string reason = *why;
       for (const char* opt : {"--days", "--since", "--until"}) {
-        if (reason.rfind(opt, 0) == 0) reason = reason.substr(2);
+        if (reason.rfind(opt, 0) == 0)
+          reason = reason.substr(2);
       }
       return Text(req, http::status::bad_request, reason);
     }
@@ -178,7 +182,8 @@ class Pages {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "text/html; charset=utf-8");
     res.set("Content-Security-Policy",
-            "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+            "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors "
+            "'none'");
     Common(res);
     res.body() = std::move(html);
     res.prepare_payload();
@@ -193,7 +198,8 @@ class Pages {
     res.set("Referrer-Policy", "no-referrer");
     res.keep_alive(false);
   }
-  static http::response<http::string_body> Text(const http::request<http::empty_body>& req, http::status status,
+  static http::response<http::string_body> Text(const http::request<http::empty_body>& req,
+                                                http::status status,
                                                 std::string line) {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -222,18 +228,21 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(0);
     stream_.expires_after(kRequestTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
  private:
   void OnRead(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted) {
       return Close();
     }
     if (ec) {
-      const auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                          : http::status::bad_request;
+      const auto status = ec == http::error::header_limit
+                              ? http::status::request_header_fields_too_large
+                              : http::status::bad_request;
       response_ = http::response<http::string_body>{status, 11};
       response_.set(http::field::content_type, "text/plain; charset=utf-8");
       response_.body() = "bad request\n";
@@ -253,8 +262,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Write() {
     stream_.expires_after(kRequestTimeout);
-    http::async_write(stream_, response_,
-                      [self = shared_from_this()](beast::error_code, std::size_t) { self->Close(); });
+    http::async_write(
+        stream_, response_,
+        [self = shared_from_this()](beast::error_code, std::size_t) { self->Close(); });
   }
 
   void Close() {
@@ -277,11 +287,15 @@ class Listener final : public ReportListener {
       : pages_(std::move(db_url), std::move(token)), acceptor_(ioc_) {
     boost::system::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+      acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+      acceptor_.bind(endpoint, ec);
+    if (!ec)
+      acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      throw ReportListenerError("report page: cannot listen on " + Format(endpoint) + ": " + ec.message());
+      throw ReportListenerError("report page: cannot listen on " + Format(endpoint) + ": " +
+                                ec.message());
     }
     address_ = Format(acceptor_.local_endpoint());
     Accept();
@@ -296,7 +310,8 @@ class Listener final : public ReportListener {
   std::string Address() const override { return address_; }
 
   void Stop() override {
-    if (!thread_.joinable()) return;
+    if (!thread_.joinable())
+      return;
     asio::post(ioc_, [this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
@@ -308,7 +323,8 @@ class Listener final : public ReportListener {
  private:
   void Accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open())
+        return;
       if (!ec) {
         if (open_ >= kMaxConnections) {
           boost::system::error_code ignored;

@@ -40,10 +40,12 @@ struct Weighted {
 
 std::uint64_t Pick(std::uint64_t r, const std::vector<Weighted>& table) {
   int total = 0;
-  for (const auto& w : table) total += w.weight;
+  for (const auto& w : table)
+    total += w.weight;
   int x = static_cast<int>(r % static_cast<std::uint64_t>(total));
   for (const auto& w : table) {
-    if (x < w.weight) return w.value;
+    if (x < w.weight)
+      return w.value;
     x -= w.weight;
   }
   return table.back().value;
@@ -51,7 +53,8 @@ std::uint64_t Pick(std::uint64_t r, const std::vector<Weighted>& table) {
 
 int Usage(const char* why) {
   std::fprintf(stderr,
-               "tarnwick-collector-seed: %s\nusage: tarnwick-collector-seed --db URL --events N [--machines M] "
+               "tarnwick-collector-seed: %s\nusage: tarnwick-collector-seed --db URL --events N "
+               "[--machines M] "
                "[--days D] [--until YYYY-MM-DD] [--batch B] [--seed S]\n",
                why);
   return 2;
@@ -64,22 +67,33 @@ int main(int argc, char** argv) {
   long long events = -1, machines = 3000, days = 7, batch = 10000, seed = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (i + 1 >= argc) return Usage("every option takes a value");
+    if (i + 1 >= argc)
+      return Usage("every option takes a value");
     const char* value = argv[++i];
-    if (flag == "--db") db = value;
-    else if (flag == "--until") until_text = value;
-    else if (flag == "--events") events = std::atoll(value);
-    else if (flag == "--machines") machines = std::atoll(value);
-    else if (flag == "--days") days = std::atoll(value);
-    else if (flag == "--batch") batch = std::atoll(value);
-    else if (flag == "--seed") seed = std::atoll(value);
-    else return Usage(("unknown option " + flag).c_str());
+    if (flag == "--db")
+      db = value;
+    else if (flag == "--until")
+      until_text = value;
+    else if (flag == "--events")
+      events = std::atoll(value);
+    else if (flag == "--machines")
+      machines = std::atoll(value);
+    else if (flag == "--days")
+      days = std::atoll(value);
+    else if (flag == "--batch")
+      batch = std::atoll(value);
+    else if (flag == "--seed")
+      seed = std::atoll(value);
+    else
+      return Usage(("unknown option " + flag).c_str());
   }
-  if (!db || events < 0 || machines < 1 || days < 1 || batch < 1) return Usage("bad or missing option");
+  if (!db || events < 0 || machines < 1 || days < 1 || batch < 1)
+    return Usage("bad or missing option");
   std::int64_t until = report::Today();
   if (until_text) {
     const auto d = report::ParseDay(*until_text);
-    if (!d) return Usage("--until: expected YYYY-MM-DD");
+    if (!d)
+      return Usage("--until: expected YYYY-MM-DD");
     until = *d;
   }
 
@@ -89,8 +103,9 @@ int main(int argc, char** argv) {
   const std::vector<Weighted> builds = {{0, 6}, {1, 3}, {2, 1}};
   const std::uint32_t build_ids[] = {1442, 1441, 1440};
   const std::uint32_t revision_ids[] = {44844, 44790, 44702};
-  const std::vector<Weighted> codes = {{2, 30},   {3, 15},   {5, 12},  {193, 10}, {1155, 10}, {740, 6},
-                                       {1223, 5}, {216, 4},  {4551, 3}, {1392, 2}, {87, 2},   {0x1234567, 1}};
+  const std::vector<Weighted> codes = {{2, 30},    {3, 15},   {5, 12},   {193, 10},
+                                       {1155, 10}, {740, 6},  {1223, 5}, {216, 4},
+                                       {4551, 3},  {1392, 2}, {87, 2},   {0x1234567, 1}};
   std::uint64_t state = static_cast<std::uint64_t>(seed);
   std::vector<Machine> fleet(static_cast<std::size_t>(machines));
   for (auto& m : fleet) {
@@ -122,7 +137,8 @@ int main(int argc, char** argv) {
   constexpr std::int64_t kDayUs = 86400LL * 1000000;
   for (long long i = 0; i < events; ++i) {
     const Machine& m = fleet[SplitMix(state) % fleet.size()];
-    const std::int64_t day = until - static_cast<std::int64_t>(SplitMix(state) % static_cast<std::uint64_t>(days));
+    const std::int64_t day =
+        until - static_cast<std::int64_t>(SplitMix(state) % static_cast<std::uint64_t>(days));
     const std::int64_t at = day * kDayUs + static_cast<std::int64_t>(SplitMix(state) % kDayUs);
     chunk.push_back({m.event, at});
     if (static_cast<long long>(chunk.size()) == batch || i + 1 == events) {
@@ -137,7 +153,9 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("seeded %lld events from %lld machines over %lld days up to %s in %.1f s (%.0f events/s)\n", events,
-              machines, days, report::FormatDay(until).c_str(), seconds, seconds > 0 ? events / seconds : 0.0);
+  std::printf(
+      "seeded %lld events from %lld machines over %lld days up to %s in %.1f s (%.0f events/s)\n",
+      events, machines, days, report::FormatDay(until).c_str(), seconds,
+      seconds > 0 ? events / seconds : 0.0);
   return 0;
 }

@@ -28,7 +28,8 @@ constexpr std::int64_t kDayUs = 86400LL * 1000000;
 void PgExec(const std::string& url, const std::string& sql) {
   PGconn* conn = PQconnectdb(url.c_str());
   ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   PGresult* r = PQexec(conn, sql.c_str());
   EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
   PQclear(r);
@@ -36,9 +37,12 @@ void PgExec(const std::string& url, const std::string& sql) {
 }
 
 std::int64_t Int(const SqlValue& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-  if (const auto* s = std::get_if<std::string>(&v)) return std::strtoll(s->c_str(), nullptr, 10);
-  if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+  if (const auto* i = std::get_if<std::int64_t>(&v))
+    return *i;
+  if (const auto* s = std::get_if<std::string>(&v))
+    return std::strtoll(s->c_str(), nullptr, 10);
+  if (const auto* d = std::get_if<double>(&v))
+    return static_cast<std::int64_t>(*d);
   return 0;
 }
 
@@ -51,7 +55,9 @@ std::vector<ReceivedEvent> KnownEvents() {
   const std::uint64_t codes[] = {2, 5, 1155, 740, ~0ULL, 2, 2};
   std::vector<ReceivedEvent> out;
   std::uint64_t x = 12345;
-  const auto next = [&] { return x = x * 6364136223846793005ULL + 1442695040888963407ULL, x >> 33; };
+  const auto next = [&] {
+    return x = x * 6364136223846793005ULL + 1442695040888963407ULL, x >> 33;
+  };
   const std::int64_t first = *ParseDay("2026-01-01");
   for (int i = 0; i < 700; ++i) {
     ReceivedEvent r;
@@ -68,14 +74,17 @@ std::vector<ReceivedEvent> KnownEvents() {
       e.event_id = 849;
     } else if (kind < 19) {
       e.event_id = 851;
-      if (kind != 18) e.tag = codes[(m + kind) % 7];
+      if (kind != 18)
+        e.tag = codes[(m + kind) % 7];
     } else {
       e.event_id = static_cast<std::int32_t>(next() % 2) ? 7 : -5;
       e.tag = 9;
     }
     const std::int64_t day = first + static_cast<std::int64_t>(next() % 10);
     const std::uint64_t at = next() % 4;
-    r.received_at_us = day * kDayUs + (at == 0 ? 0 : at == 1 ? kDayUs - 1 : static_cast<std::int64_t>(next() % kDayUs));
+    r.received_at_us = day * kDayUs + (at == 0   ? 0
+                                       : at == 1 ? kDayUs - 1
+                                                 : static_cast<std::int64_t>(next() % kDayUs));
     out.push_back(r);
   }
   return out;
@@ -90,18 +99,22 @@ class ReportStoreTest : public ::testing::TestWithParam<std::string> {
       url_ = "sqlite:" + (dir_ / "store.db").string();
     } else {
       const char* base = std::getenv("TARNWICK_TEST_PG_URL");
-      if (!base || !*base) GTEST_SKIP() << "TARNWICK_TEST_PG_URL is not set";
+      if (!base || !*base)
+        GTEST_SKIP() << "TARNWICK_TEST_PG_URL is not set";
       base_url_ = base;
       schema_ = "report_test_" + std::to_string(getpid());
       PgExec(base_url_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_);
-      url_ = base_url_ + (base_url_.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema_;
+      url_ = base_url_ + (base_url_.find('?') == std::string::npos ? "?" : "&") +
+             "options=-csearch_path%3D" + schema_;
     }
     store_ = OpenStore(url_);
   }
   void TearDown() override {
     store_.reset();
-    if (!schema_.empty()) PgExec(base_url_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!schema_.empty())
+      PgExec(base_url_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+    if (!dir_.empty())
+      std::filesystem::remove_all(dir_);
   }
 
   std::filesystem::path dir_;
@@ -119,9 +132,11 @@ TEST_P(ReportStoreTest, EveryFigureEqualsACountOverTheRawEvents) {
   }
   ASSERT_EQ(at, events.size());
 
-  const std::pair<const char*, const char*> ranges[] = {
-      {"2026-01-01", "2026-01-10"}, {"2026-01-03", "2026-01-03"}, {"2026-01-04", "2026-01-07"},
-      {"2025-12-01", "2025-12-31"}, {"2026-01-10", "2026-02-01"}};
+  const std::pair<const char*, const char*> ranges[] = {{"2026-01-01", "2026-01-10"},
+                                                        {"2026-01-03", "2026-01-03"},
+                                                        {"2026-01-04", "2026-01-07"},
+                                                        {"2025-12-01", "2025-12-31"},
+                                                        {"2026-01-10", "2026-02-01"}};
   for (const auto& [since_text, until_text] : ranges) {
     SCOPED_TRACE(std::string(since_text) + " to " + until_text);
     const Range range{*ParseDay(since_text), *ParseDay(until_text)};
@@ -132,14 +147,16 @@ TEST_P(ReportStoreTest, EveryFigureEqualsACountOverTheRawEvents) {
 
     std::int64_t expected_events = 0;
     for (const auto& e : events) {
-      expected_events += e.received_at_us >= range.since * kDayUs && e.received_at_us < (range.until + 1) * kDayUs;
+      expected_events +=
+          e.received_at_us >= range.since * kDayUs && e.received_at_us < (range.until + 1) * kDayUs;
     }
     const auto total = q("SELECT COUNT(*), COUNT(DISTINCT user_id2)" + from);
     EXPECT_EQ(Int(total[0][0]), expected_events);
     EXPECT_EQ(r.total.events, Int(total[0][0]));
     EXPECT_EQ(r.total.machines, Int(total[0][1]));
 
-    for (const auto& row : q("SELECT event_id, COUNT(*), COUNT(DISTINCT user_id2)" + from + " GROUP BY event_id")) {
+    for (const auto& row :
+         q("SELECT event_id, COUNT(*), COUNT(DISTINCT user_id2)" + from + " GROUP BY event_id")) {
       const auto id = static_cast<std::int32_t>(Int(row[0]));
       ASSERT_TRUE(r.by_event.count(id)) << id;
       EXPECT_EQ(r.by_event.at(id).events, Int(row[1])) << id;
@@ -147,13 +164,16 @@ TEST_P(ReportStoreTest, EveryFigureEqualsACountOverTheRawEvents) {
     }
 
     std::map<std::pair<std::string, std::int32_t>, Count> days;
-    for (const auto& row : q("SELECT received_at / 86400000000, event_id, COUNT(*), COUNT(DISTINCT user_id2)" + from +
-                             " GROUP BY received_at / 86400000000, event_id")) {
-      days[{FormatDay(Int(row[0])), static_cast<std::int32_t>(Int(row[1]))}] = {Int(row[2]), Int(row[3])};
+    for (const auto& row :
+         q("SELECT received_at / 86400000000, event_id, COUNT(*), COUNT(DISTINCT user_id2)" + from +
+           " GROUP BY received_at / 86400000000, event_id")) {
+      days[{FormatDay(Int(row[0])), static_cast<std::int32_t>(Int(row[1]))}] = {Int(row[2]),
+                                                                                Int(row[3])};
     }
     std::map<std::pair<std::string, std::int32_t>, Count> reported;
     for (const Day& d : r.days) {
-      for (const auto& [id, c] : d.by_event) reported[{d.day, id}] = c;
+      for (const auto& [id, c] : d.by_event)
+        reported[{d.day, id}] = c;
     }
     EXPECT_EQ(reported.size(), days.size());
     for (const auto& [key, c] : days) {
@@ -165,12 +185,15 @@ TEST_P(ReportStoreTest, EveryFigureEqualsACountOverTheRawEvents) {
                              " GROUP BY received_at / 86400000000")) {
       day_machines[FormatDay(Int(row[0]))] = Int(row[1]);
     }
-    for (const Day& d : r.days) EXPECT_EQ(d.machines, day_machines[d.day]) << d.day;
+    for (const Day& d : r.days)
+      EXPECT_EQ(d.machines, day_machines[d.day]) << d.day;
 
     // Codes of 851: an absent tag is code 0.
     std::set<std::uint64_t> seen;
-    const auto codes = q("SELECT COALESCE(tag, 0), COUNT(*), COUNT(DISTINCT user_id2), MIN(received_at), "
-                         "MAX(received_at)" + from + " AND event_id = 851 GROUP BY COALESCE(tag, 0)");
+    const auto codes =
+        q("SELECT COALESCE(tag, 0), COUNT(*), COUNT(DISTINCT user_id2), MIN(received_at), "
+          "MAX(received_at)" +
+          from + " AND event_id = 851 GROUP BY COALESCE(tag, 0)");
     EXPECT_EQ(r.top_codes.size(), codes.size());
     for (const auto& row : codes) {
       const auto code = static_cast<std::uint64_t>(Int(row[0]));
@@ -184,8 +207,8 @@ TEST_P(ReportStoreTest, EveryFigureEqualsACountOverTheRawEvents) {
       seen.insert(code);
     }
 
-    const auto builds = q("SELECT build_id, revision_id, COUNT(*), COUNT(DISTINCT user_id2)" + from +
-                          " GROUP BY build_id, revision_id");
+    const auto builds = q("SELECT build_id, revision_id, COUNT(*), COUNT(DISTINCT user_id2)" +
+                          from + " GROUP BY build_id, revision_id");
     EXPECT_EQ(r.builds.size(), builds.size());
     for (const auto& row : builds) {
       const auto it = std::find_if(r.builds.begin(), r.builds.end(), [&](const auto& b) {
@@ -194,10 +217,12 @@ TEST_P(ReportStoreTest, EveryFigureEqualsACountOverTheRawEvents) {
       ASSERT_NE(it, r.builds.end());
       EXPECT_EQ(it->first.count.events, Int(row[2]));
       EXPECT_EQ(it->first.count.machines, Int(row[3]));
-      EXPECT_DOUBLE_EQ(it->second, static_cast<double>(Int(row[3])) / static_cast<double>(Int(total[0][1])));
+      EXPECT_DOUBLE_EQ(it->second,
+                       static_cast<double>(Int(row[3])) / static_cast<double>(Int(total[0][1])));
     }
 
-    const auto stands = q("SELECT stand, COUNT(*), COUNT(DISTINCT user_id2)" + from + " GROUP BY stand");
+    const auto stands =
+        q("SELECT stand, COUNT(*), COUNT(DISTINCT user_id2)" + from + " GROUP BY stand");
     EXPECT_EQ(r.stands.size(), stands.size());
     for (const auto& row : stands) {
       const auto it = std::find_if(r.stands.begin(), r.stands.end(),
@@ -215,7 +240,9 @@ TEST_P(ReportStoreTest, EveryFigureEqualsACountOverTheRawEvents) {
   EXPECT_EQ(all.total.events, 700);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ReportStoreTest, ::testing::Values("sqlite", "postgresql"),
+INSTANTIATE_TEST_SUITE_P(Backends,
+                         ReportStoreTest,
+                         ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -17,10 +17,14 @@ TEST(ReportDays, ParseAndFormat) {
     const char* text;
     std::optional<std::int64_t> day;
   } cases[] = {
-      {"1970-01-01", 0},       {"2000-02-29", 11016},   {"2024-12-31", 20088}, {"2026-12-16", 20803},
-      {"9999-12-31", 2932896}, {"1900-02-28", {}},      {"2023-02-29", {}},    {"1900-1-01", {}},
-      {"2026-00-10", {}},      {"2026-04-31", {}},      {"2026-12-1x", {}},    {"+026-12-16", {}},
-      {"2026/12/16", {}},      {"", {}},                {"2026-12-16 ", {}},
+      {"1970-01-01", 0},       {"2000-02-29", 11016},
+      {"2024-12-31", 20088},   {"2026-12-16", 20803},
+      {"9999-12-31", 2932896}, {"1900-02-28", {}},
+      {"2023-02-29", {}},      {"1900-1-01", {}},
+      {"2026-00-10", {}},      {"2026-04-31", {}},
+      {"2026-12-1x", {}},      {"+026-12-16", {}},
+      {"2026/12/16", {}},      {"", {}},
+      {"2026-12-16 ", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseDay(c.text), c.day) << c.text;
@@ -63,7 +67,8 @@ TEST(ReportDays, Ranges) {
       EXPECT_EQ(FormatDay(std::get<Range>(r).until), c.until);
     } else {
       ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.error;
-      EXPECT_NE(std::get<std::string>(r).find(c.error), std::string::npos) << std::get<std::string>(r);
+      EXPECT_NE(std::get<std::string>(r).find(c.error), std::string::npos)
+          << std::get<std::string>(r);
     }
   }
 }
@@ -85,11 +90,14 @@ TEST(ReportErrorNames, FromTheGeneratedTable) {
 RawReport Sample() {
   RawReport raw;
   raw.total = {60, 8};
-  raw.day_events = {{"2026-01-02", 851, {10, 3}}, {"2026-01-01", 849, {5, 2}}, {"2026-01-01", 851, {20, 4}},
+  raw.day_events = {{"2026-01-02", 851, {10, 3}},
+                    {"2026-01-01", 849, {5, 2}},
+                    {"2026-01-01", 851, {20, 4}},
                     {"2026-01-02", 7, {25, 1}}};
   raw.day_machines = {{"2026-01-01", 6}, {"2026-01-02", 4}};
   for (std::uint64_t code = 1; code <= 12; ++code) {
-    raw.codes.push_back({code, {static_cast<std::int64_t>(code % 4), static_cast<std::int64_t>(code)}, "d1", "d2"});
+    raw.codes.push_back(
+        {code, {static_cast<std::int64_t>(code % 4), static_cast<std::int64_t>(code)}, "d1", "d2"});
   }
   raw.builds = {{1441, 9, {10, 2}}, {1442, 1, {30, 6}}, {1442, 2, {20, 1}}};
   raw.stands = {{1, {5, 1}}, {0, {55, 8}}};
@@ -111,7 +119,8 @@ TEST(ReportAssemble, OrdersMergesAndDivides) {
   ASSERT_EQ(r.top_codes.size(), 10u);
   EXPECT_EQ(r.codes_seen, 12u);
   std::vector<std::uint64_t> order;
-  for (const auto& c : r.top_codes) order.push_back(c.code);
+  for (const auto& c : r.top_codes)
+    order.push_back(c.code);
   EXPECT_EQ(order, (std::vector<std::uint64_t>{11, 7, 3, 10, 6, 2, 9, 5, 1, 12}));
 
   ASSERT_EQ(r.builds.size(), 3u);
@@ -135,7 +144,8 @@ TEST(ReportAssemble, OrdersMergesAndDivides) {
 
   const std::string csv = FormatCsv(r);
   EXPECT_NE(csv.find("\nbuild,,,,,1442,1,,30,6,0.7500,,\n"), std::string::npos) << csv;
-  EXPECT_NE(csv.find("\ncode,,851,12,ERROR_INVALID_ACCESS,,,,0,12,,d1,d2\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\ncode,,851,12,ERROR_INVALID_ACCESS,,,,0,12,,d1,d2\n"), std::string::npos)
+      << csv;
 }
 
 TEST(ReportAssemble, EmptyStore) {
@@ -166,7 +176,8 @@ TEST(ReportPage, QueryParsing) {
   for (const auto& c : cases) {
     const auto parsed = ParsePageQuery(c.query);
     ASSERT_EQ(std::holds_alternative<PageQuery>(parsed), c.ok) << c.query;
-    if (!c.ok) continue;
+    if (!c.ok)
+      continue;
     const PageQuery& q = std::get<PageQuery>(parsed);
     EXPECT_EQ(q.range.since.value_or("-"), c.since ? c.since : "-") << c.query;
     EXPECT_EQ(q.range.until.value_or("-"), c.until ? c.until : "-") << c.query;
@@ -178,7 +189,8 @@ TEST(ReportPage, BarsNamesAndEscaping) {
   RawReport raw = Sample();
   raw.day_events.push_back({"2026-01-01\"><script>x</script>", 849, {1, 1}});
   // A long range: the chart's columns are the days with events.
-  const Report r = Assemble({*ParseDay("2025-01-01"), *ParseDay("2026-01-03")}, raw, {{849, 2}, {851, 5}});
+  const Report r =
+      Assemble({*ParseDay("2025-01-01"), *ParseDay("2026-01-03")}, raw, {{849, 2}, {851, 5}});
   const std::string page = RenderPage(r, {"postgre<sql>", std::string("t\"ok")});
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos);
@@ -186,7 +198,8 @@ TEST(ReportPage, BarsNamesAndEscaping) {
   EXPECT_NE(page.find("value=\"t&quot;ok\""), std::string::npos);
   const auto count = [&](const std::string& pattern) {
     const std::regex re(pattern);
-    return std::distance(std::sregex_iterator(page.begin(), page.end(), re), std::sregex_iterator());
+    return std::distance(std::sregex_iterator(page.begin(), page.end(), re),
+                         std::sregex_iterator());
   };
   // Bars: 849 on two days (one of them the hostile one), 851 on two, event 7 on one.
   EXPECT_EQ(count("class=\"bar e849\""), 2);
