@@ -4,6 +4,7 @@
 #include <string>
 
 #include "collector/log.h"
+#include "collector/report_cli.h"
 #include "collector/schema.h"
 #include "collector/server.h"
 #include "collector/store.h"
@@ -33,13 +34,15 @@ std::optional<std::uint64_t> Number(const std::string& text, std::uint64_t max) 
 
 int ServeCommand(CommandArgs args) {
   ServeOptions options;
-  std::string value;
+  std::string value, report_listen, report_token_file;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--listen" && TakeValue(args, i, value)) {
       options.listen.push_back(value);
     } else if (arg == "--db" && TakeValue(args, i, value)) {
       options.db = value;
+    } else if (arg == "--report-listen" && TakeValue(args, i, report_listen)) {
+    } else if (arg == "--report-token-file" && TakeValue(args, i, report_token_file)) {
     } else if (arg == "--retain-days" && TakeValue(args, i, value)) {
       const auto days = Number(value, 1000000);
       if (!days || *days == 0) {
@@ -68,12 +71,17 @@ int ServeCommand(CommandArgs args) {
       return Usage(
           "usage: tarnwick-collector serve --listen ADDR:PORT [--listen ADDR:PORT ...]"
           " --db URL [--retain-days N] [--max-connections N] [--header-timeout-ms MS]"
-          " [--idle-timeout-ms MS]");
+          " [--idle-timeout-ms MS] [--report-listen [ADDR:]PORT [--report-token-file FILE]]");
     }
   }
   if (options.listen.empty() || options.db.empty()) {
     return Usage("serve needs --listen ADDR:PORT and --db URL");
   }
+  // The report page: a listener, thread and store connection of its own.
+  std::unique_ptr<report::ReportListener> report_page;
+  options.extensions.push_back([&](ServeContext&) {
+    report_page = report::StartReportPage(report_listen, report_token_file, options.db);
+  });
   return Serve(options);
 }
 

@@ -11,5 +11,6 @@ using CommandArgs = std::span<const std::string_view>;
 
 int ServeCommand(CommandArgs args);
 int ExportCommand(CommandArgs args);
+int ReportCommand(CommandArgs args);  // report_cli.cpp
 
 }  // namespace tarnwick::collector

@@ -19,6 +19,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"serve", tarnwick::collector::ServeCommand},
     {"export", tarnwick::collector::ExportCommand},
+    {"report", tarnwick::collector::ReportCommand},
 };
 
 }  // namespace

@@ -5,7 +5,13 @@
 #     with some arguments;
 #  2. the application missing, the launcher run as Vandrel.exe.
 # For each: the launcher's log lines, what the application received and the
-# launcher's exit code. Installs what it needs first (Debian 12 or 13, as root).
+# launcher's exit code. Then the statistics reach someone:
+#  3. the collector (tarnwick-collector, on SQLite in a temporary file) listens
+#     where the loopback launcher sends its events; the failing cases run again
+#     (the application missing; shell launches that fail), the collector's text
+#     report is printed, and the report page is saved as a PNG taken with
+#     headless Chromium, and as an HTML file, under build/demo/.
+# Installs what it needs first (Debian 12 or 13, as root).
 #
 # The demo runs the loopback twin of the launcher (<build>/e2e/Tarnwick.exe),
 # whose statistics go to 127.0.0.1 only; the product is
@@ -37,7 +43,12 @@ echo "Showing the ${TARNWICK_TEST_ARCH}-bit build ($preset): $TARNWICK_TEST_ARCH
 work=$(mktemp -d /tmp/tarnwick-demo.XXXXXX)
 export TARNWICK_WINEPREFIX=$work/prefix TARNWICK_WINE_ARCH=$TARNWICK_TEST_ARCH
 . "$root/scripts/lib/wine-env.sh"
+collector_pid=
 cleanup() {
+  if [ -n "$collector_pid" ]; then
+    kill "$collector_pid" 2>/dev/null || true
+    wait "$collector_pid" 2>/dev/null || true
+  fi
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -52,22 +63,26 @@ app_dir=$drive_c/${local_app_data_win#C:\\}
 app_dir=${app_dir//\\//}/Vandrel
 mkdir -p "$drive_c/Old App"
 
-# run NAME ARGS: runs C:\Old App\NAME with the exact argument text ARGS.
+# run NAME ARGS: runs C:\Old App\NAME with the exact argument text ARGS;
+# run_in FOLDER NAME ARGS: C:\FOLDER\NAME.
 run() {
-  local name=$1 args=$2
-  local exe_win="C:\\Old App\\$name"
-  rm -f "$drive_c/Old App/Tarnwick.log" "$drive_c/record.jsonl" "$drive_c/result.txt"
+  run_in "Old App" "$@"
+}
+run_in() {
+  local folder=$1 name=$2 args=$3
+  local exe_win="C:\\$folder\\$name"
+  rm -f "$drive_c/$folder/Tarnwick.log" "$drive_c/record.jsonl" "$drive_c/result.txt"
   printf '%s\0%s' "$exe_win" "\"$exe_win\" $args" | iconv -f UTF-8 -t UTF-16LE >"$drive_c/request.bin"
   echo
   echo "\$ \"$exe_win\" $args"
   TW_STANDIN_RECORD='C:\record.jsonl' wine "$bin/spawn.exe" 'C:\request.bin' 'C:\result.txt' 120000 \
     </dev/null >/dev/null 2>&1
-  /usr/bin/python3 - "$drive_c" <<'PY'
+  /usr/bin/python3 - "$drive_c" "$folder" <<'PY'
 import json, re, sys
 from pathlib import Path
 c = Path(sys.argv[1])
 print("  Tarnwick.log:")
-log = c / "Old App" / "Tarnwick.log"
+log = c / sys.argv[2] / "Tarnwick.log"
 for line in (log.read_bytes().decode("cp1252", "replace").splitlines() if log.exists() else []):
     print("    " + line)
 record = c / "record.jsonl"
@@ -96,6 +111,11 @@ echo "== 2. Application missing, launcher named Vandrel.exe"
 rm -rf "$app_dir"
 cp "$bin/Tarnwick.exe" "$drive_c/Old App/Vandrel.exe"
 run Vandrel.exe '--open "My Report.txt"'
+
+echo
+echo "== 3. The events reach the collector"
+. "$root/scripts/lib/demo-collector.sh"
+demo_collector
 
 echo
 echo "The product is $root/build/windows/Tarnwick.exe"

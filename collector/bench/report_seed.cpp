@@ -1,0 +1,161 @@
+// tarnwick-collector-seed: fills a store with the events of a synthetic
+// fleet, through the store's own write path (Append, in large batches), for
+// the report's benchmark and tests. Not part of the service.
+//
+//   tarnwick-collector-seed --db URL --events N [--machines M] [--days D]
+//                           [--until YYYY-MM-DD] [--batch B] [--seed S]
+//
+// The fleet: M machines (3000 by default) whose launcher fails, each in one
+// way that it repeats at every start: one build, one stand, event 849 or 851
+// with one Windows error code. A machine whose application is missing keeps
+// failing the same way until someone repairs it, so more events mean more
+// failed starts of the same machines, not more machines. Each event is one
+// of those machines, on one of the D days up to --until (today by default),
+// at a random second of that day.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/report.h"
+#include "collector/store.h"
+
+namespace {
+
+using namespace tarnwick::collector;
+
+std::uint64_t SplitMix(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+struct Weighted {
+  std::uint64_t value;
+  int weight;
+};
+
+std::uint64_t Pick(std::uint64_t r, const std::vector<Weighted>& table) {
+  int total = 0;
+  for (const auto& w : table)
+    total += w.weight;
+  int x = static_cast<int>(r % static_cast<std::uint64_t>(total));
+  for (const auto& w : table) {
+    if (x < w.weight)
+      return w.value;
+    x -= w.weight;
+  }
+  return table.back().value;
+}
+
+int Usage(const char* why) {
+  std::fprintf(stderr,
+               "tarnwick-collector-seed: %s\nusage: tarnwick-collector-seed --db URL --events N "
+               "[--machines M] "
+               "[--days D] [--until YYYY-MM-DD] [--batch B] [--seed S]\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> db, until_text;
+  long long events = -1, machines = 3000, days = 7, batch = 10000, seed = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc)
+      return Usage("every option takes a value");
+    const char* value = argv[++i];
+    if (flag == "--db")
+      db = value;
+    else if (flag == "--until")
+      until_text = value;
+    else if (flag == "--events")
+      events = std::atoll(value);
+    else if (flag == "--machines")
+      machines = std::atoll(value);
+    else if (flag == "--days")
+      days = std::atoll(value);
+    else if (flag == "--batch")
+      batch = std::atoll(value);
+    else if (flag == "--seed")
+      seed = std::atoll(value);
+    else
+      return Usage(("unknown option " + flag).c_str());
+  }
+  if (!db || events < 0 || machines < 1 || days < 1 || batch < 1)
+    return Usage("bad or missing option");
+  std::int64_t until = report::Today();
+  if (until_text) {
+    const auto d = report::ParseDay(*until_text);
+    if (!d)
+      return Usage("--until: expected YYYY-MM-DD");
+    until = *d;
+  }
+
+  struct Machine {
+    Event event;
+  };
+  const std::vector<Weighted> builds = {{0, 6}, {1, 3}, {2, 1}};
+  const std::uint32_t build_ids[] = {1442, 1441, 1440};
+  const std::uint32_t revision_ids[] = {44844, 44790, 44702};
+  const std::vector<Weighted> codes = {{2, 30},    {3, 15},   {5, 12},   {193, 10},
+                                       {1155, 10}, {740, 6},  {1223, 5}, {216, 4},
+                                       {4551, 3},  {1392, 2}, {87, 2},   {0x1234567, 1}};
+  std::uint64_t state = static_cast<std::uint64_t>(seed);
+  std::vector<Machine> fleet(static_cast<std::size_t>(machines));
+  for (auto& m : fleet) {
+    Event& e = m.event;
+    const auto b = Pick(SplitMix(state), builds);
+    e.build_id = build_ids[b];
+    e.revision_id = revision_ids[b];
+    e.stand = SplitMix(state) % 100 < 15 ? 1 : 0;
+    e.user_id = SplitMix(state);
+    e.user_id2 = SplitMix(state);
+    if (SplitMix(state) % 100 < 35) {
+      e.event_id = report::kEventAppNotFound;
+    } else {
+      e.event_id = report::kEventStartFailed;
+      e.tag = Pick(SplitMix(state), codes);
+    }
+  }
+
+  std::unique_ptr<Store> store;
+  try {
+    store = OpenStore(*db);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarnwick-collector-seed: %s\n", e.what());
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<ReceivedEvent> chunk;
+  chunk.reserve(static_cast<std::size_t>(batch));
+  constexpr std::int64_t kDayUs = 86400LL * 1000000;
+  for (long long i = 0; i < events; ++i) {
+    const Machine& m = fleet[SplitMix(state) % fleet.size()];
+    const std::int64_t day =
+        until - static_cast<std::int64_t>(SplitMix(state) % static_cast<std::uint64_t>(days));
+    const std::int64_t at = day * kDayUs + static_cast<std::int64_t>(SplitMix(state) % kDayUs);
+    chunk.push_back({m.event, at});
+    if (static_cast<long long>(chunk.size()) == batch || i + 1 == events) {
+      try {
+        store->Append(chunk);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarnwick-collector-seed: %s\n", e.what());
+        return 1;
+      }
+      chunk.clear();
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf(
+      "seeded %lld events from %lld machines over %lld days up to %s in %.1f s (%.0f events/s)\n",
+      events, machines, days, report::FormatDay(until).c_str(), seconds,
+      seconds > 0 ? events / seconds : 0.0);
+  return 0;
+}

@@ -1,0 +1,506 @@
+#include "collector/report.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+namespace tarnwick::collector::report {
+namespace {
+
+struct ErrorNameEntry {
+  std::uint32_t code;
+  const char* name;
+};
+// Sorted by code; generated at build time from mingw-w64's winerror.h.
+constexpr ErrorNameEntry kErrorNames[] = {
+#include "win_error_names.inc"
+};
+
+// Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool ParseUnsigned(std::string_view text, std::int64_t max, std::int64_t& out) {
+  if (text.empty() || text.size() > 12) {
+    return false;
+  }
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    v = v * 10 + (c - '0');
+  }
+  if (v > max) {
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+std::string Num(std::int64_t v) {
+  return std::to_string(v);
+}
+
+// "1 machine", "2 machines".
+std::string Counted(std::int64_t n, const char* noun) {
+  return Num(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// Aligned columns: text left, numbers right.
+class Table {
+ public:
+  explicit Table(std::vector<std::string> header, std::vector<bool> right)
+      : right_(std::move(right)) {
+    rows_.push_back(std::move(header));
+  }
+  void Add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  std::string Render() const {
+    std::vector<std::size_t> width(rows_[0].size(), 0);
+    for (const auto& row : rows_) {
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        width[i] = std::max(width[i], row[i].size());
+      }
+    }
+    std::string out;
+    for (const auto& row : rows_) {
+      std::string line;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        std::string pad(width[i] - row[i].size(), ' ');
+        line += i ? "  " : "  ";
+        line += right_[i] ? pad + row[i] : row[i] + pad;
+      }
+      while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+      }
+      out += line + "\n";
+    }
+    return out;
+  }
+
+ private:
+  std::vector<bool> right_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+std::string EventTitle(std::int32_t event_id) {
+  std::string_view name = EventName(event_id);
+  return name.empty() ? "event " + Num(event_id) : Num(event_id) + " " + std::string(name);
+}
+
+std::string CodeText(std::uint64_t code) {
+  return code == 0 ? "(no code)" : CodeLabel(code);
+}
+
+std::string CsvField(std::string_view v) {
+  if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
+    return std::string(v);
+  }
+  std::string out = "\"";
+  for (char c : v) {
+    out += c;
+    if (c == '"') {
+      out += '"';
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonString(std::string_view v) {
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonCount(const Count& c) {
+  return "\"events\": " + Num(c.events) + ", \"machines\": " + Num(c.machines);
+}
+
+std::string JsonShare(double share) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.4f", share);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseDay(std::string_view t) {
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') {
+    return std::nullopt;
+  }
+  std::int64_t y = 0, m = 0, d = 0;
+  if (!ParseUnsigned(t.substr(0, 4), 9999, y) || !ParseUnsigned(t.substr(5, 2), 12, m) ||
+      !ParseUnsigned(t.substr(8, 2), 31, d) || y < 1970 || m < 1 || d < 1) {
+    return std::nullopt;
+  }
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) {
+    return std::nullopt;
+  }
+  return DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+}
+
+std::string FormatDay(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+  return buf;
+}
+
+std::int64_t DayOfMicros(std::int64_t us) {
+  constexpr std::int64_t kDay = 86400LL * 1000000;
+  return us >= 0 ? us / kDay : -((-us + kDay - 1) / kDay);
+}
+
+std::int64_t Today() {
+  using namespace std::chrono;
+  return DayOfMicros(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::variant<Range, std::string> ResolveRange(const RangeOptions& o, std::int64_t today) {
+  if (o.days && (o.since || o.until)) {
+    return std::string("--days and --since/--until exclude each other");
+  }
+  if (o.until && !o.since) {
+    return std::string("--until needs --since");
+  }
+  if (o.days) {
+    std::int64_t n = 0;
+    if (!ParseUnsigned(*o.days, 100000, n) || n < 1) {
+      return "--days: expected a number of days from 1 to 100000, got \"" + *o.days + "\"";
+    }
+    return Range{today - n + 1, today};
+  }
+  if (!o.since) {
+    return Range{today - kDefaultDays + 1, today};
+  }
+  const auto since = ParseDay(*o.since);
+  if (!since) {
+    return "--since: expected a date YYYY-MM-DD, got \"" + *o.since + "\"";
+  }
+  std::int64_t until = today;
+  if (o.until) {
+    const auto u = ParseDay(*o.until);
+    if (!u) {
+      return "--until: expected a date YYYY-MM-DD, got \"" + *o.until + "\"";
+    }
+    until = *u;
+  }
+  if (until < *since) {
+    return "the range ends (" + FormatDay(until) + ") before it begins (" + FormatDay(*since) + ")";
+  }
+  return Range{*since, until};
+}
+
+std::string_view EventName(std::int32_t event_id) {
+  switch (event_id) {
+    case kEventAppNotFound:
+      return "application not found";
+    case kEventStartFailed:
+      return "start failed";
+    default:
+      return "";
+  }
+}
+
+std::string_view ErrorName(std::uint64_t code) {
+  const auto* end = std::end(kErrorNames);
+  const auto* it =
+      std::lower_bound(std::begin(kErrorNames), end, code,
+                       [](const ErrorNameEntry& e, std::uint64_t c) { return e.code < c; });
+  return it != end && it->code == code ? std::string_view(it->name) : std::string_view();
+}
+
+std::string CodeLabel(std::uint64_t code) {
+  const std::string_view name = ErrorName(code);
+  return name.empty() ? std::to_string(code) : std::string(name);
+}
+
+std::string Percent(double share) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f%%", share * 100);
+  return buf;
+}
+
+Report Assemble(const Range& range,
+                RawReport raw,
+                const std::map<std::int32_t, std::int64_t>& event_machines,
+                std::size_t top) {
+  Report r;
+  r.range = range;
+  r.total = raw.total;
+  std::set<std::int32_t> ids = {kEventAppNotFound, kEventStartFailed};
+  std::map<std::string, Day> days;
+  for (const auto& row : raw.day_events) {
+    Day& d = days[row.day];
+    d.day = row.day;
+    d.by_event[row.event_id].events += row.count.events;
+    d.by_event[row.event_id].machines += row.count.machines;
+    d.events += row.count.events;
+    r.by_event[row.event_id].events += row.count.events;
+    ids.insert(row.event_id);
+  }
+  for (const auto& row : raw.day_machines) {
+    auto it = days.find(row.day);
+    if (it != days.end()) {
+      it->second.machines = row.machines;
+    }
+  }
+  for (std::int32_t id : ids) {
+    auto it = event_machines.find(id);
+    r.by_event[id].machines = it == event_machines.end() ? 0 : it->second;
+  }
+  r.event_ids.assign(ids.begin(), ids.end());
+  for (auto& [day, d] : days) {
+    r.days.push_back(std::move(d));
+  }
+
+  r.codes_seen = raw.codes.size();
+  std::sort(raw.codes.begin(), raw.codes.end(), [](const CodeRow& a, const CodeRow& b) {
+    if (a.count.events != b.count.events)
+      return a.count.events > b.count.events;
+    if (a.count.machines != b.count.machines)
+      return a.count.machines > b.count.machines;
+    return a.code < b.code;
+  });
+  if (raw.codes.size() > top) {
+    raw.codes.resize(top);
+  }
+  r.top_codes = std::move(raw.codes);
+
+  const auto share = [&](std::int64_t machines) {
+    return r.total.machines > 0
+               ? static_cast<double>(machines) / static_cast<double>(r.total.machines)
+               : 0.0;
+  };
+  std::sort(raw.builds.begin(), raw.builds.end(), [](const BuildRow& a, const BuildRow& b) {
+    return a.build_id != b.build_id ? a.build_id > b.build_id : a.revision_id > b.revision_id;
+  });
+  for (const auto& b : raw.builds) {
+    r.builds.emplace_back(b, share(b.count.machines));
+  }
+  std::sort(raw.stands.begin(), raw.stands.end(),
+            [](const StandRow& a, const StandRow& b) { return a.stand < b.stand; });
+  for (const auto& s : raw.stands) {
+    r.stands.emplace_back(s, share(s.count.machines));
+  }
+  return r;
+}
+
+std::string FormatText(const Report& r) {
+  std::string out = "Failures from " + FormatDay(r.range.since) + " to " +
+                    FormatDay(r.range.until) + " (UTC): " + Counted(r.total.events, "event") +
+                    " on " + Counted(r.total.machines, "machine") + "\n";
+  for (std::int32_t id : r.event_ids) {
+    const Count& c = r.by_event.at(id);
+    out += "  " + EventTitle(id) + ": " + Counted(c.events, "event") + " on " +
+           Counted(c.machines, "machine") + "\n";
+  }
+
+  out += "\nPer day\n";
+  std::vector<std::string> head = {"day"};
+  std::vector<bool> right = {false};
+  for (std::int32_t id : r.event_ids) {
+    head.push_back(Num(id) + " events");
+    head.push_back(Num(id) + " machines");
+    right.insert(right.end(), {true, true});
+  }
+  head.push_back("all machines");
+  right.push_back(true);
+  Table days(head, right);
+  for (const Day& d : r.days) {
+    std::vector<std::string> row = {d.day};
+    for (std::int32_t id : r.event_ids) {
+      auto it = d.by_event.find(id);
+      const Count c = it == d.by_event.end() ? Count{} : it->second;
+      row.push_back(Num(c.events));
+      row.push_back(Num(c.machines));
+    }
+    row.push_back(Num(d.machines));
+    days.Add(row);
+  }
+  out += r.days.empty() ? "  (no events)\n" : days.Render();
+
+  out += "\nTop error codes of " + Num(kEventStartFailed) + " (" +
+         std::string(EventName(kEventStartFailed)) + ")\n";
+  Table codes({"code", "name", "events", "machines", "first day", "last day"},
+              {true, false, true, true, false, false});
+  for (const CodeRow& c : r.top_codes) {
+    codes.Add({Num(static_cast<std::int64_t>(c.code)), CodeText(c.code), Num(c.count.events),
+               Num(c.count.machines), c.first_day, c.last_day});
+  }
+  out += r.top_codes.empty() ? "  (none)\n" : codes.Render();
+  if (r.codes_seen > r.top_codes.size()) {
+    const std::size_t more = r.codes_seen - r.top_codes.size();
+    out += "  (" + Num(static_cast<std::int64_t>(more)) +
+           (more == 1 ? " more code)\n" : " more codes)\n");
+  }
+
+  out += "\nPer build\n";
+  Table builds({"build", "revision", "events", "machines", "share of machines"},
+               {true, true, true, true, true});
+  for (const auto& [b, share] : r.builds) {
+    builds.Add({Num(b.build_id), Num(b.revision_id), Num(b.count.events), Num(b.count.machines),
+                Percent(share)});
+  }
+  out += r.builds.empty() ? "  (none)\n" : builds.Render();
+
+  out += "\nPer stand\n";
+  Table stands({"stand", "events", "machines", "share of machines"}, {true, true, true, true});
+  for (const auto& [s, share] : r.stands) {
+    stands.Add({Num(s.stand), Num(s.count.events), Num(s.count.machines), Percent(share)});
+  }
+  out += r.stands.empty() ? "  (none)\n" : stands.Render();
+  return out;
+}
+
+std::string FormatCsv(const Report& r) {
+  // One table for every view: the `view` column says which, fields that do
+  // not apply to a view are empty.
+  std::string out =
+      "view,day,event_id,code,name,build_id,revision_id,stand,events,machines,share,first_day,last_"
+      "day\n";
+  const auto line = [&](std::initializer_list<std::string> fields) {
+    bool first = true;
+    for (const auto& f : fields) {
+      out += first ? "" : ",";
+      out += CsvField(f);
+      first = false;
+    }
+    out += "\n";
+  };
+  line({"total", "", "", "", "", "", "", "", Num(r.total.events), Num(r.total.machines), "",
+        FormatDay(r.range.since), FormatDay(r.range.until)});
+  for (std::int32_t id : r.event_ids) {
+    const Count& c = r.by_event.at(id);
+    line({"event", "", Num(id), "", std::string(EventName(id)), "", "", "", Num(c.events),
+          Num(c.machines), "", "", ""});
+  }
+  for (const Day& d : r.days) {
+    for (const auto& [id, c] : d.by_event) {
+      line({"day", d.day, Num(id), "", std::string(EventName(id)), "", "", "", Num(c.events),
+            Num(c.machines), "", "", ""});
+    }
+    line({"day", d.day, "", "", "", "", "", "", Num(d.events), Num(d.machines), "", "", ""});
+  }
+  for (const CodeRow& c : r.top_codes) {
+    line({"code", "", Num(kEventStartFailed), Num(static_cast<std::int64_t>(c.code)),
+          std::string(ErrorName(c.code)), "", "", "", Num(c.count.events), Num(c.count.machines),
+          "", c.first_day, c.last_day});
+  }
+  for (const auto& [b, share] : r.builds) {
+    line({"build", "", "", "", "", Num(b.build_id), Num(b.revision_id), "", Num(b.count.events),
+          Num(b.count.machines), JsonShare(share), "", ""});
+  }
+  for (const auto& [s, share] : r.stands) {
+    line({"stand", "", "", "", "", "", "", Num(s.stand), Num(s.count.events), Num(s.count.machines),
+          JsonShare(share), "", ""});
+  }
+  return out;
+}
+
+std::string FormatJson(const Report& r) {
+  std::string out = "{\"since\": " + JsonString(FormatDay(r.range.since)) +
+                    ", \"until\": " + JsonString(FormatDay(r.range.until)) + ", \"total\": {" +
+                    JsonCount(r.total) + "},\n \"events\": [";
+  bool first = true;
+  for (std::int32_t id : r.event_ids) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    const std::string_view name = EventName(id);
+    out += "{\"event_id\": " + Num(id) +
+           ", \"name\": " + (name.empty() ? "null" : JsonString(name)) + ", " +
+           JsonCount(r.by_event.at(id)) + "}";
+  }
+  out += "],\n \"days\": [";
+  first = true;
+  for (const Day& d : r.days) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    out += "{\"day\": " + JsonString(d.day) + ", \"events\": " + Num(d.events) +
+           ", \"machines\": " + Num(d.machines) + ", \"by_event\": [";
+    bool f2 = true;
+    for (const auto& [id, c] : d.by_event) {
+      out += f2 ? "" : ", ";
+      f2 = false;
+      out += "{\"event_id\": " + Num(id) + ", " + JsonCount(c) + "}";
+    }
+    out += "]}";
+  }
+  out += "],\n \"top_codes\": [";
+  first = true;
+  for (const CodeRow& c : r.top_codes) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    const std::string_view name = ErrorName(c.code);
+    out += "{\"code\": " + Num(static_cast<std::int64_t>(c.code)) +
+           ", \"name\": " + (c.code == 0 || name.empty() ? "null" : JsonString(name)) + ", " +
+           JsonCount(c.count) + ", \"first_day\": " + JsonString(c.first_day) +
+           ", \"last_day\": " + JsonString(c.last_day) + "}";
+  }
+  out +=
+      "],\n \"codes_seen\": " + Num(static_cast<std::int64_t>(r.codes_seen)) + ",\n \"builds\": [";
+  first = true;
+  for (const auto& [b, share] : r.builds) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    out += "{\"build_id\": " + Num(b.build_id) + ", \"revision_id\": " + Num(b.revision_id) + ", " +
+           JsonCount(b.count) + ", \"share\": " + JsonShare(share) + "}";
+  }
+  out += "],\n \"stands\": [";
+  first = true;
+  for (const auto& [s, share] : r.stands) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    out += "{\"stand\": " + Num(s.stand) + ", " + JsonCount(s.count) +
+           ", \"share\": " + JsonShare(share) + "}";
+  }
+  out += "]}\n";
+  return out;
+}
+
+}  // namespace tarnwick::collector::report

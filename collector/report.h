@@ -1,0 +1,124 @@
+// The failure report: what a vendor reads from the stored events, built from
+// the daily rollups. This file holds the portable part: date ranges, the
+// report's figures and their text, CSV and JSON forms. The SQL that fills a
+// Report lives in report_query.h; the HTML page in report_page.h.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tarnwick::collector::report {
+
+// Days are counted from 1970-01-01 (day 0), in UTC, and written YYYY-MM-DD.
+std::optional<std::int64_t> ParseDay(std::string_view text);
+std::string FormatDay(std::int64_t day);
+std::int64_t DayOfMicros(std::int64_t micros_since_epoch);
+std::int64_t Today();  // from the system clock
+
+// An inclusive range of days.
+struct Range {
+  std::int64_t since = 0;
+  std::int64_t until = 0;
+};
+
+// The report's range options: --days N, or --since D [--until D]. Without
+// any, the last kDefaultDays days up to today.
+inline constexpr std::int64_t kDefaultDays = 30;
+struct RangeOptions {
+  std::optional<std::string> days, since, until;
+};
+// The range, or a one-line reason why the options do not make one.
+std::variant<Range, std::string> ResolveRange(const RangeOptions& options, std::int64_t today);
+
+// Names of the events the launcher sends, "" for other event ids.
+inline constexpr std::int32_t kEventAppNotFound = 849;
+inline constexpr std::int32_t kEventStartFailed = 851;
+std::string_view EventName(std::int32_t event_id);
+
+// The name of a Windows error code from the table generated from winerror.h,
+// or "" for a code the table does not hold.
+std::string_view ErrorName(std::uint64_t code);
+
+struct Count {
+  std::int64_t events = 0;
+  std::int64_t machines = 0;  // distinct user_id2
+};
+
+// The rows the store gives, one per group, before any arithmetic.
+struct DayEventRow {  // failures per day and event
+  std::string day;
+  std::int32_t event_id = 0;
+  Count count;
+};
+struct DayMachinesRow {  // distinct machines per day over every event
+  std::string day;
+  std::int64_t machines = 0;
+};
+struct CodeRow {  // per tag of the start failures
+  std::uint64_t code = 0;
+  Count count;
+  std::string first_day, last_day;
+};
+struct BuildRow {
+  std::uint32_t build_id = 0, revision_id = 0;
+  Count count;
+};
+struct StandRow {
+  int stand = 0;
+  Count count;
+};
+struct RawReport {
+  Count total;  // every event in the range; machines over the whole range
+  std::vector<DayEventRow> day_events;
+  std::vector<DayMachinesRow> day_machines;
+  std::vector<CodeRow> codes;
+  std::vector<BuildRow> builds;
+  std::vector<StandRow> stands;
+};
+
+// The report as shown.
+struct Day {
+  std::string day;
+  std::map<std::int32_t, Count> by_event;
+  std::int64_t events = 0;    // all events of the day
+  std::int64_t machines = 0;  // distinct machines of the day, over every event
+};
+struct Share {
+  Count count;
+  double share = 0;  // machines / all machines that reported in the range, 0..1
+};
+struct Report {
+  Range range;
+  Count total;
+  std::map<std::int32_t, Count> by_event;  // over the range; machines distinct over the range
+  std::vector<std::int32_t> event_ids;     // the events seen, ascending: 849 and 851 always
+  std::vector<Day> days;                   // days with events, ascending
+  std::vector<CodeRow> top_codes;          // most events first
+  std::size_t codes_seen = 0;              // all codes, shown or not
+  std::vector<std::pair<BuildRow, double>> builds;  // newest build first; share of machines
+  std::vector<std::pair<StandRow, double>> stands;
+};
+
+inline constexpr std::size_t kTopCodes = 10;
+// Orders, merges and divides; per-event machines over the range come in
+// `event_machines` (distinct over the range, not a sum of days).
+Report Assemble(const Range& range,
+                RawReport raw,
+                const std::map<std::int32_t, std::int64_t>& event_machines,
+                std::size_t top = kTopCodes);
+
+// "ERROR_FILE_NOT_FOUND", or the number for a code without a name.
+std::string CodeLabel(std::uint64_t code);
+// A share as a percentage with one decimal: "42.9%".
+std::string Percent(double share);
+
+std::string FormatText(const Report& report);
+std::string FormatCsv(const Report& report);
+std::string FormatJson(const Report& report);
+
+}  // namespace tarnwick::collector::report

@@ -1,0 +1,116 @@
+#include "collector/report_cli.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "collector/commands.h"
+#include "collector/report.h"
+#include "collector/report_query.h"
+#include "collector/store.h"
+
+namespace tarnwick::collector::report {
+namespace {
+
+void Line(const std::string& text) {
+  const std::string line = "tarnwick-collector: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+constexpr const char* kUsage =
+    "usage: tarnwick-collector report --db URL [--days N | --since YYYY-MM-DD [--until "
+    "YYYY-MM-DD]] "
+    "[--format text|csv|json]";
+
+}  // namespace
+
+int ReportCommand(const std::vector<std::string>& args) {
+  std::optional<std::string> db, format;
+  RangeOptions range;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    std::optional<std::string>* slot = nullptr;
+    if (flag == "--db")
+      slot = &db;
+    if (flag == "--format")
+      slot = &format;
+    if (flag == "--days")
+      slot = &range.days;
+    if (flag == "--since")
+      slot = &range.since;
+    if (flag == "--until")
+      slot = &range.until;
+    if (flag == "--help" || flag == "-h") {
+      std::printf("%s\n", kUsage);
+      return 0;
+    }
+    if (!slot) {
+      Line("report: unknown argument \"" + flag + "\"; " + kUsage);
+      return 2;
+    }
+    if (i + 1 >= args.size()) {
+      Line("report: " + flag + " needs a value");
+      return 2;
+    }
+    if (*slot) {
+      Line("report: " + flag + " given twice");
+      return 2;
+    }
+    *slot = args[++i];
+  }
+  if (!db) {
+    Line(std::string("report: --db is required; ") + kUsage);
+    return 2;
+  }
+  const std::string fmt = format.value_or("text");
+  if (fmt != "text" && fmt != "csv" && fmt != "json") {
+    Line("report: --format: expected text, csv or json, got \"" + fmt + "\"");
+    return 2;
+  }
+  const auto resolved = ResolveRange(range, Today());
+  if (const auto* why = std::get_if<std::string>(&resolved)) {
+    Line("report: " + *why);
+    return 2;
+  }
+  Report report;
+  try {
+    auto store = OpenStore(*db);
+    report = QueryReport(*store, std::get<Range>(resolved));
+  } catch (const std::exception& e) {
+    Line(std::string("report: ") + e.what());
+    return 1;
+  }
+  const std::string text = fmt == "csv"    ? FormatCsv(report)
+                           : fmt == "json" ? FormatJson(report)
+                                           : FormatText(report);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+std::unique_ptr<ReportListener> StartReportPage(const std::string& listen,
+                                                const std::string& token_file,
+                                                const std::string& db_url) {
+  if (listen.empty()) {
+    if (!token_file.empty()) {
+      throw ReportListenerError("--report-token-file needs --report-listen");
+    }
+    return nullptr;
+  }
+  ReportListenerOptions options{listen, std::nullopt, db_url};
+  if (!token_file.empty()) {
+    options.token_file = token_file;
+  }
+  auto listener = ReportListener::Start(options);
+  Line("report page on http://" + listener->Address() + "/" +
+       (options.token_file ? " (token required)" : ""));
+  return listener;
+}
+
+}  // namespace tarnwick::collector::report
+
+namespace tarnwick::collector {
+
+int ReportCommand(CommandArgs args) {
+  return report::ReportCommand(std::vector<std::string>(args.begin(), args.end()));
+}
+
+}  // namespace tarnwick::collector

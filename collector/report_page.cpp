@@ -1,0 +1,386 @@
+#include "collector/report_page.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace tarnwick::collector::report {
+namespace {
+
+// Decodes one query component ("+" is a space); nullopt for a bad escape.
+std::optional<std::string> DecodeComponent(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      const auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9')
+          return h - '0';
+        if (h >= 'a' && h <= 'f')
+          return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F')
+          return h - 'A' + 10;
+        return -1;
+      };
+      if (i + 2 >= in.size()) {
+        return std::nullopt;
+      }
+      const int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+      if (hi < 0 || lo < 0) {
+        return std::nullopt;
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Fmt(const char* format, double a) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, a);
+  return buf;
+}
+
+std::string Num(std::int64_t v) {
+  return std::to_string(v);
+}
+
+// Thousands separated by thin spaces, for figures a person reads.
+std::string Big(std::int64_t v) {
+  std::string digits = std::to_string(v < 0 ? -v : v), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0)
+      out += "&#8239;";
+    out += digits[i];
+  }
+  return (v < 0 ? "-" : "") + out;
+}
+
+const char* EventColour(std::int32_t id) {
+  switch (id) {
+    case kEventAppNotFound:
+      return "#e8912d";
+    case kEventStartFailed:
+      return "#c8303a";
+    default:
+      return "#8a8f98";
+  }
+}
+
+std::string EventTitle(std::int32_t id) {
+  const std::string_view name = EventName(id);
+  return name.empty() ? "event " + Num(id) : std::string(name);
+}
+
+// The smallest round number at or above v for the top of an axis: 1, 2,
+// 2.5, 3, 4, 5, 6 or 8 times a power of ten (an even value, so that the
+// middle line is whole).
+std::int64_t NiceCeiling(std::int64_t v) {
+  if (v <= 2)
+    return 2;
+  std::int64_t step = 1;
+  while (true) {
+    for (std::int64_t tenths : {10, 20, 25, 30, 40, 50, 60, 80}) {
+      const std::int64_t m = tenths * step / 10;
+      if (m >= v && m % 2 == 0)
+        return m;
+    }
+    step *= 10;
+  }
+}
+
+constexpr const char* kStyle = R"(
+body{font:14px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;color:#1d2330;margin:0;background:#f4f5f7}
+header{background:#1d2330;color:#fff;padding:12px 24px;display:flex;flex-wrap:wrap;align-items:center;justify-content:space-between;gap:12px}
+header h1{font-size:19px;margin:0;font-weight:600}
+header form{display:flex;gap:8px;align-items:center}
+header input{font:inherit;padding:3px 6px;border-radius:4px;border:1px solid #8a8f98}
+header button{font:inherit;padding:4px 14px;border-radius:4px;border:0;background:#4a7fd6;color:#fff;cursor:pointer}
+main{padding:16px 24px;max-width:1000px}
+.tiles{display:flex;gap:12px;flex-wrap:wrap}
+.tile{background:#fff;border-radius:6px;padding:10px 16px;min-width:190px;box-shadow:0 1px 2px rgba(0,0,0,.08)}
+.tile .n{font-size:26px;font-weight:600}
+.tile .sub{color:#5b6270}
+.swatch{display:inline-block;width:11px;height:11px;border-radius:2px;margin-right:5px;vertical-align:-1px}
+section{background:#fff;border-radius:6px;padding:10px 16px 14px;margin-top:14px;box-shadow:0 1px 2px rgba(0,0,0,.08)}
+h2{font-size:15px;margin:2px 0 8px}
+table{border-collapse:collapse;width:100%}
+th,td{padding:3px 8px;text-align:left;border-bottom:1px solid #e6e8ec;white-space:nowrap}
+th{font-weight:600;color:#5b6270;font-size:12px}
+td.r,th.r{text-align:right;font-variant-numeric:tabular-nums}
+td.barcell{width:40%}
+.hbar{height:12px;border-radius:2px;background:#c8303a}
+.sbar{height:8px;border-radius:2px;background:#4a7fd6}
+.legend{color:#5b6270;font-size:12px;margin-top:2px}
+.legend span{margin-right:14px}
+.empty{color:#5b6270;font-style:italic}
+footer{color:#5b6270;font-size:12px;padding:4px 24px 18px}
+svg text{font-size:11px;fill:#5b6270}
+)";
+
+std::string DayChart(const Report& r) {
+  // One column per day of the range (days with events only when the range
+  // is long), bars stacked by event.
+  std::vector<std::string> columns;
+  const std::int64_t span = r.range.until - r.range.since + 1;
+  std::map<std::string, const Day*> by_day;
+  for (const Day& d : r.days)
+    by_day[d.day] = &d;
+  if (span <= 120) {
+    for (std::int64_t d = r.range.since; d <= r.range.until; ++d)
+      columns.push_back(FormatDay(d));
+  } else {
+    for (const Day& d : r.days)
+      columns.push_back(d.day);
+  }
+  if (columns.empty() || r.days.empty()) {
+    return "<p class=\"empty\">No failures in this range.</p>\n";
+  }
+  std::int64_t peak = 1;
+  for (const Day& d : r.days)
+    peak = std::max(peak, d.events);
+  const std::int64_t top = NiceCeiling(peak);
+
+  const double width = 940, height = 210, left = 44, right = 6, above = 8, below = 26;
+  const double plot_w = width - left - right, plot_h = height - above - below;
+  const double slot = plot_w / static_cast<double>(columns.size());
+  const double bar_w = std::max(1.0, slot * 0.78);
+  std::string svg =
+      "<svg id=\"day-chart\" role=\"img\" aria-label=\"Failures per day\" viewBox=\"0 0 " +
+      Fmt("%.0f", width) + " " + Fmt("%.0f", height) + "\" width=\"100%\">\n";
+  for (int i = 0; i <= 2; ++i) {
+    const std::int64_t value = top * i / 2;
+    const double y =
+        above + plot_h - plot_h * static_cast<double>(value) / static_cast<double>(top);
+    svg += "<line x1=\"" + Fmt("%.1f", left) + "\" x2=\"" + Fmt("%.1f", width - right) +
+           "\" y1=\"" + Fmt("%.1f", y) + "\" y2=\"" + Fmt("%.1f", y) + "\" stroke=\"#e6e8ec\"/>";
+    svg += "<text x=\"" + Fmt("%.1f", left - 6) + "\" y=\"" + Fmt("%.1f", y + 4) +
+           "\" text-anchor=\"end\">" + Num(value) + "</text>\n";
+  }
+  const std::size_t label_every = std::max<std::size_t>(1, (columns.size() + 9) / 10);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const double x = left + slot * static_cast<double>(i) + (slot - bar_w) / 2;
+    if (i % label_every == 0) {
+      svg += "<text x=\"" + Fmt("%.1f", x + bar_w / 2) + "\" y=\"" + Fmt("%.1f", height - 8) +
+             "\" text-anchor=\"middle\">" + HtmlEscape(columns[i].substr(5)) + "</text>\n";
+    }
+    auto it = by_day.find(columns[i]);
+    if (it == by_day.end())
+      continue;
+    double base = above + plot_h;
+    for (const auto& [id, c] : it->second->by_event) {
+      if (c.events <= 0)
+        continue;
+      const double h = plot_h * static_cast<double>(c.events) / static_cast<double>(top);
+      base -= h;
+      svg += "<rect class=\"bar e" + Num(id) + "\" data-day=\"" + HtmlEscape(columns[i]) +
+             "\" data-events=\"" + Num(c.events) + "\" x=\"" + Fmt("%.1f", x) + "\" y=\"" +
+             Fmt("%.1f", base) + "\" width=\"" + Fmt("%.1f", bar_w) + "\" height=\"" +
+             Fmt("%.1f", std::max(h, 0.5)) + "\" fill=\"" + EventColour(id) + "\"><title>" +
+             HtmlEscape(columns[i]) + ": " + Num(c.events) + " " + HtmlEscape(EventTitle(id)) +
+             " on " + Num(c.machines) + " machines</title></rect>\n";
+    }
+  }
+  svg += "</svg>\n<div class=\"legend\">";
+  for (std::int32_t id : r.event_ids) {
+    svg += "<span><i class=\"swatch\" style=\"background:" + std::string(EventColour(id)) +
+           "\"></i>" + Num(id) + " " + HtmlEscape(EventTitle(id)) + "</span>";
+  }
+  return svg + "</div>\n";
+}
+
+std::string CodeChart(const Report& r) {
+  if (r.top_codes.empty()) {
+    return "<p class=\"empty\">No start failures in this range.</p>\n";
+  }
+  std::int64_t peak = 1;
+  for (const CodeRow& c : r.top_codes)
+    peak = std::max(peak, c.count.events);
+  std::string out =
+      "<table id=\"codes\"><tr><th>Windows error</th><th class=\"r\">code</th><th></th><th "
+      "class=\"r\">events</th>"
+      "<th class=\"r\">machines</th><th>first day</th><th>last day</th></tr>\n";
+  for (const CodeRow& c : r.top_codes) {
+    // An unknown code's number is in the next column already.
+    const std::string name = c.code == 0                 ? "(no code)"
+                             : ErrorName(c.code).empty() ? "(no name)"
+                                                         : CodeLabel(c.code);
+    out += "<tr class=\"code-row\" data-code=\"" + Num(static_cast<std::int64_t>(c.code)) +
+           "\"><td class=\"name\">" + HtmlEscape(name) + "</td><td class=\"r\">" +
+           Num(static_cast<std::int64_t>(c.code)) +
+           "</td><td class=\"barcell\"><div class=\"hbar\" style=\"width:" +
+           Fmt("%.1f", 100.0 * static_cast<double>(c.count.events) / static_cast<double>(peak)) +
+           "%\"></div></td><td class=\"r events\">" + Big(c.count.events) +
+           "</td><td class=\"r machines\">" + Big(c.count.machines) + "</td><td>" +
+           HtmlEscape(c.first_day) + "</td><td>" + HtmlEscape(c.last_day) + "</td></tr>\n";
+  }
+  out += "</table>\n";
+  if (r.codes_seen > r.top_codes.size()) {
+    const std::size_t more = r.codes_seen - r.top_codes.size();
+    out += "<p class=\"legend\">" + Num(static_cast<std::int64_t>(more)) +
+           (more == 1 ? " more code" : " more codes") + " not shown.</p>\n";
+  }
+  return out;
+}
+
+std::string ShareCell(double share) {
+  return "<td class=\"r\">" + Percent(share) +
+         "</td><td class=\"barcell\"><div class=\"sbar\" style=\"width:" +
+         Fmt("%.1f", share * 100) + "%\"></div></td>";
+}
+
+}  // namespace
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::variant<PageQuery, std::string> ParsePageQuery(std::string_view query) {
+  PageQuery q;
+  std::set<std::string> seen;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty())
+      continue;
+    const std::size_t eq = pair.find('=');
+    const auto key = DecodeComponent(pair.substr(0, eq));
+    const auto value =
+        DecodeComponent(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) {
+      return std::string("bad percent-escape in the query");
+    }
+    std::optional<std::string>* slot = nullptr;
+    if (*key == "since")
+      slot = &q.range.since;
+    if (*key == "until")
+      slot = &q.range.until;
+    if (*key == "days")
+      slot = &q.range.days;
+    if (*key == "token")
+      slot = &q.token;
+    if (!slot)
+      continue;
+    if (!seen.insert(*key).second) {
+      return "\"" + *key + "\" given twice";
+    }
+    if (!value->empty() || *key == "token") {
+      *slot = *value;
+    }
+  }
+  return q;
+}
+
+std::string RenderPage(const Report& r, const PageContext& ctx) {
+  const std::string since = FormatDay(r.range.since), until = FormatDay(r.range.until);
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+      "<title>Tarnwick failure report " +
+      since + " to " + until + "</title><style>" + kStyle +
+      "</style></head>\n<body>\n<header><h1>Tarnwick failure report</h1>\n"
+      "<form id=\"range\" method=\"get\" action=\"/\">"
+      "<label>From <input type=\"date\" name=\"since\" value=\"" +
+      since +
+      "\" required></label>"
+      "<label>to <input type=\"date\" name=\"until\" value=\"" +
+      until + "\" required></label>";
+  if (ctx.form_token) {
+    page += "<input type=\"hidden\" name=\"token\" value=\"" + HtmlEscape(*ctx.form_token) + "\">";
+  }
+  page += "<button type=\"submit\">Show</button></form></header>\n<main>\n<div class=\"tiles\">\n";
+  page += "<div class=\"tile\"><div class=\"n\" id=\"total-events\">" + Big(r.total.events) +
+          "</div><div>failed starts</div><div class=\"sub\">on <b id=\"total-machines\">" +
+          Big(r.total.machines) + "</b> machine" + (r.total.machines == 1 ? "" : "s") + ", " +
+          since + " to " + until + " (UTC)</div></div>\n";
+  for (std::int32_t id : r.event_ids) {
+    const Count& c = r.by_event.at(id);
+    page += "<div class=\"tile\" id=\"event-" + Num(id) + "\"><div class=\"n\">" + Big(c.events) +
+            "</div><div><i class=\"swatch\" style=\"background:" + EventColour(id) + "\"></i>" +
+            HtmlEscape(EventTitle(id)) + " (" + Num(id) + ")</div><div class=\"sub\">on " +
+            Big(c.machines) + (c.machines == 1 ? " machine" : " machines") + "</div></div>\n";
+  }
+  page += "</div>\n<section><h2>Failures per day</h2>\n" + DayChart(r) + "</section>\n";
+  page += "<section><h2>Why starts failed: top Windows error codes (" + Num(kEventStartFailed) +
+          " " + HtmlEscape(EventTitle(kEventStartFailed)) + ")</h2>\n" + CodeChart(r) +
+          "</section>\n";
+
+  page += "<section><h2>Per build</h2>\n";
+  if (r.builds.empty()) {
+    page += "<p class=\"empty\">No events in this range.</p>\n";
+  } else {
+    page +=
+        "<table id=\"builds\"><tr><th>build</th><th>revision</th><th class=\"r\">events</th>"
+        "<th class=\"r\">machines</th><th class=\"r\">share of machines</th><th></th></tr>\n";
+    for (const auto& [b, share] : r.builds) {
+      page += "<tr class=\"build-row\"><td>" + Num(b.build_id) + "</td><td>" + Num(b.revision_id) +
+              "</td><td class=\"r events\">" + Big(b.count.events) +
+              "</td><td class=\"r machines\">" + Big(b.count.machines) + "</td>" +
+              ShareCell(share) + "</tr>\n";
+    }
+    page += "</table>\n";
+  }
+  page += "</section>\n<section><h2>Per stand</h2>\n";
+  if (r.stands.empty()) {
+    page += "<p class=\"empty\">No events in this range.</p>\n";
+  } else {
+    page +=
+        "<table id=\"stands\"><tr><th>stand</th><th class=\"r\">events</th><th "
+        "class=\"r\">machines</th>"
+        "<th class=\"r\">share of machines</th><th></th></tr>\n";
+    for (const auto& [s, share] : r.stands) {
+      page += "<tr class=\"stand-row\"><td>" + Num(s.stand) + "</td><td class=\"r events\">" +
+              Big(s.count.events) + "</td><td class=\"r machines\">" + Big(s.count.machines) +
+              "</td>" + ShareCell(share) + "</tr>\n";
+    }
+    page += "</table>\n";
+  }
+  page +=
+      "</section>\n</main>\n<footer>Days are UTC. Machines are distinct anonymous machine ids "
+      "(user_id2); "
+      "a machine that reported on several days, builds or codes counts once in each total. "
+      "Read from the daily rollups of the " +
+      HtmlEscape(ctx.backend) + " store.</footer>\n</body></html>\n";
+  return page;
+}
+
+bool SameSecret(std::string_view presented, std::string_view expected) {
+  // Every byte of the expected secret is looked at, whatever was presented.
+  unsigned char diff = presented.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char p = i < presented.size() ? static_cast<unsigned char>(presented[i]) : 0;
+    diff |= static_cast<unsigned char>(p ^ static_cast<unsigned char>(expected[i]));
+  }
+  return diff == 0 && !expected.empty();
+}
+
+}  // namespace tarnwick::collector::report

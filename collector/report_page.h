@@ -1,0 +1,37 @@
+// The report page: one HTML document with the report's views as charts
+// (drawn here as SVG and HTML bars, no script) and tables, and a date-range
+// form that is a plain GET. Portable: the listener is in report_server.h.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "collector/report.h"
+
+namespace tarnwick::collector::report {
+
+std::string HtmlEscape(std::string_view text);
+
+// The page's query: since, until, days (as the command line's options) and
+// the token. Unknown keys are ignored; a key given twice is an error.
+struct PageQuery {
+  RangeOptions range;
+  std::optional<std::string> token;
+};
+// The query of a request target ("/?since=2026-01-01&until=..."), or a
+// one-line reason. Empty since/until values (an empty form field) count as
+// absent.
+std::variant<PageQuery, std::string> ParsePageQuery(std::string_view query);
+
+struct PageContext {
+  std::string backend;                    // "sqlite" or "postgresql", shown in the footer
+  std::optional<std::string> form_token;  // carried by the form when it came in the query
+};
+std::string RenderPage(const Report& report, const PageContext& context);
+
+// Compares a presented secret with the expected one in time that does not
+// depend on where they differ.
+bool SameSecret(std::string_view presented, std::string_view expected);
+
+}  // namespace tarnwick::collector::report

@@ -1,0 +1,81 @@
+# Sourced by scripts/demo.sh, after its first two cases: the collector on
+# SQLite where the loopback launcher sends its events (127.0.0.1:38490 for
+# stand 0, 127.0.0.1:38510 for stand 1), the launcher's failing cases, the
+# text report, and the report page as a PNG (headless Chromium) and an HTML
+# file under build/demo/. Uses demo.sh's $root, $work, $bin, $drive_c,
+# $app_dir, run_in() and collector_pid (which its clean-up stops).
+
+demo_collector() {
+  echo "Building the collector (cmake --preset collector) ..."
+  cmake --preset collector >/dev/null
+  cmake --build --preset collector -j2 --target tarnwick-collector >/dev/null
+  local collector=$root/build/collector/collector/tarnwick-collector
+  local out=$root/build/demo
+  mkdir -p "$out"
+
+  # The loopback ports are the end-to-end tests' too: wait until they are free.
+  exec 9>/tmp/tarnwick-e2e.lock
+  flock -w 900 9 || {
+    echo "demo: ports 38490/38510 stay busy (/tmp/tarnwick-e2e.lock)" >&2
+    return 1
+  }
+
+  local db="sqlite:$work/collector.db" log=$work/collector.log
+  echo "\$ tarnwick-collector serve --listen 127.0.0.1:38490 --listen 127.0.0.1:38510 --db $db --report-listen 127.0.0.1:0"
+  "$collector" serve --listen 127.0.0.1:38490 --listen 127.0.0.1:38510 --db "$db" \
+    --report-listen 127.0.0.1:0 </dev/null 2>"$log" &
+  collector_pid=$!
+  local i
+  for i in $(seq 100); do
+    grep -q ' ready on ' "$log" && break
+    kill -0 "$collector_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  sed 's/^/  /' "$log"
+  if ! grep -q ' ready on ' "$log"; then
+    echo "demo: the collector did not start" >&2
+    return 1
+  fi
+  local page
+  page=$(sed -n 's/.*report page on \(http:[^ ]*\).*/\1/p' "$log" | head -n1)
+
+  # Each launcher in a folder of its own: nothing else named Vandrel.exe beside it.
+  rm -rf "$app_dir"
+  local case name folder what
+  for case in "Fail849|Vandrel.exe|the application missing, launcher named Vandrel.exe: event 849" \
+    "Fail851|Tarnwick.exe|launcher named Tarnwick.exe, nothing to start: the shell launch fails, event 851" \
+    "Stand1|Pellorin.exe|launcher named Pellorin.exe (stand 1), nothing to start: event 851" \
+    "Other|Other Name.exe|a Vandrel.exe beside the launcher that is not a program: event 851"; do
+    IFS='|' read -r folder name what <<<"$case"
+    mkdir -p "$drive_c/$folder"
+    cp "$bin/Tarnwick.exe" "$drive_c/$folder/$name"
+    if [ "$folder" = Other ]; then
+      printf 'not a program\r\n' >"$drive_c/$folder/Vandrel.exe"
+    fi
+    echo
+    echo "-- $what"
+    run_in "$folder" "$name" ''
+  done
+
+  echo
+  echo "\$ tarnwick-collector report --db $db --days 7"
+  "$collector" report --db "$db" --days 7
+
+  local profile=$work/chromium-profile
+  mkdir -p "$profile"
+  rm -f "$out/report.png" "$out/report.html"
+  timeout 120 chromium --no-sandbox --headless --disable-gpu --disable-dev-shm-usage --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync --hide-scrollbars \
+    --virtual-time-budget=3000 \
+    --user-data-dir="$profile" --window-size=1000,900 --screenshot="$out/report.png" "$page?days=7" \
+    >/dev/null 2>&1 || echo "demo: chromium could not take the screenshot" >&2
+  /usr/bin/python3 -c 'import sys, urllib.request; open(sys.argv[2], "wb").write(urllib.request.urlopen(sys.argv[1]).read())' \
+    "$page?days=7" "$out/report.html"
+  echo
+  echo "The report page was served at $page while the demo ran; kept:"
+  echo "  screenshot: $out/report.png"
+  echo "  the page:   file://$out/report.html"
+  echo "A store's page, live: tarnwick-collector serve --listen 127.0.0.1:38490 --db sqlite:FILE --report-listen 8080,"
+  echo "then open http://127.0.0.1:8080/"
+  exec 9>&-
+}

@@ -1,0 +1,249 @@
+// The report against real stores: events written through the store's own
+// write path, then every figure of the report (read from the rollups) equals
+// a direct count over the raw events of the same range. On SQLite always; on
+// PostgreSQL when TARNWICK_TEST_PG_URL names a server (the test command
+// starts one), in a schema of the test's own.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "collector/report.h"
+#include "collector/report_query.h"
+#include "collector/store.h"
+
+namespace tarnwick::collector::report {
+namespace {
+
+constexpr std::int64_t kDayUs = 86400LL * 1000000;
+
+// A statement outside the store (which only reads through Query).
+void PgExec(const std::string& url, const std::string& sql) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
+  PGresult* r = PQexec(conn, sql.c_str());
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(conn);
+}
+
+std::int64_t Int(const SqlValue& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v))
+    return *i;
+  if (const auto* s = std::get_if<std::string>(&v))
+    return std::strtoll(s->c_str(), nullptr, 10);
+  if (const auto* d = std::get_if<double>(&v))
+    return static_cast<std::int64_t>(*d);
+  return 0;
+}
+
+// A known mix: 40 machines (user_id2 values across the whole unsigned range),
+// three builds, both stands, events 849 and 851 with several codes (absent,
+// named, unknown, the largest), a few other event ids, on ten days, with
+// events at the first and last microsecond of a day.
+std::vector<ReceivedEvent> KnownEvents() {
+  const std::uint64_t machines[] = {1, 2, 3, 0x7fffffffffffffffULL, 0x8000000000000000ULL, ~0ULL};
+  const std::uint64_t codes[] = {2, 5, 1155, 740, ~0ULL, 2, 2};
+  std::vector<ReceivedEvent> out;
+  std::uint64_t x = 12345;
+  const auto next = [&] {
+    return x = x * 6364136223846793005ULL + 1442695040888963407ULL, x >> 33;
+  };
+  const std::int64_t first = *ParseDay("2026-01-01");
+  for (int i = 0; i < 700; ++i) {
+    ReceivedEvent r;
+    Event& e = r.event;
+    const std::uint64_t m = next() % 40;
+    e.user_id = 1000 + m;
+    e.user_id2 = m < 6 ? machines[m] : m * 0x9E3779B97F4A7C15ULL;
+    e.stand = static_cast<int>(m % 5 == 0);
+    const std::uint32_t builds[][2] = {{1442, 44844}, {1441, 44790}, {1442, 44900}};
+    e.build_id = builds[(m + next() % 2) % 3][0];
+    e.revision_id = builds[(m + next() % 2) % 3][1];
+    const std::uint64_t kind = next() % 20;
+    if (kind < 7) {
+      e.event_id = 849;
+    } else if (kind < 19) {
+      e.event_id = 851;
+      if (kind != 18)
+        e.tag = codes[(m + kind) % 7];
+    } else {
+      e.event_id = static_cast<std::int32_t>(next() % 2) ? 7 : -5;
+      e.tag = 9;
+    }
+    const std::int64_t day = first + static_cast<std::int64_t>(next() % 10);
+    const std::uint64_t at = next() % 4;
+    r.received_at_us = day * kDayUs + (at == 0   ? 0
+                                       : at == 1 ? kDayUs - 1
+                                                 : static_cast<std::int64_t>(next() % kDayUs));
+    out.push_back(r);
+  }
+  return out;
+}
+
+class ReportStoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "sqlite") {
+      dir_ = std::filesystem::temp_directory_path() / ("tw-report-" + std::to_string(getpid()));
+      std::filesystem::create_directories(dir_);
+      url_ = "sqlite:" + (dir_ / "store.db").string();
+    } else {
+      const char* base = std::getenv("TARNWICK_TEST_PG_URL");
+      if (!base || !*base)
+        GTEST_SKIP() << "TARNWICK_TEST_PG_URL is not set";
+      base_url_ = base;
+      schema_ = "report_test_" + std::to_string(getpid());
+      PgExec(base_url_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_);
+      url_ = base_url_ + (base_url_.find('?') == std::string::npos ? "?" : "&") +
+             "options=-csearch_path%3D" + schema_;
+    }
+    store_ = OpenStore(url_);
+  }
+  void TearDown() override {
+    store_.reset();
+    if (!schema_.empty())
+      PgExec(base_url_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+    if (!dir_.empty())
+      std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  std::string url_, base_url_, schema_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_P(ReportStoreTest, EveryFigureEqualsACountOverTheRawEvents) {
+  const auto events = KnownEvents();
+  // In batches of uneven size, as group commit makes them.
+  std::size_t at = 0;
+  for (std::size_t n : {1, 99, 250, 350}) {
+    store_->Append(std::span<const ReceivedEvent>(events.data() + at, n));
+    at += n;
+  }
+  ASSERT_EQ(at, events.size());
+
+  const std::pair<const char*, const char*> ranges[] = {{"2026-01-01", "2026-01-10"},
+                                                        {"2026-01-03", "2026-01-03"},
+                                                        {"2026-01-04", "2026-01-07"},
+                                                        {"2025-12-01", "2025-12-31"},
+                                                        {"2026-01-10", "2026-02-01"}};
+  for (const auto& [since_text, until_text] : ranges) {
+    SCOPED_TRACE(std::string(since_text) + " to " + until_text);
+    const Range range{*ParseDay(since_text), *ParseDay(until_text)};
+    const Report r = QueryReport(*store_, range, 1000);
+    const std::vector<SqlValue> p = {range.since * kDayUs, (range.until + 1) * kDayUs};
+    const std::string from = " FROM events WHERE received_at >= $1 AND received_at < $2";
+    const auto q = [&](const std::string& sql) { return store_->Query(sql, p); };
+
+    std::int64_t expected_events = 0;
+    for (const auto& e : events) {
+      expected_events +=
+          e.received_at_us >= range.since * kDayUs && e.received_at_us < (range.until + 1) * kDayUs;
+    }
+    const auto total = q("SELECT COUNT(*), COUNT(DISTINCT user_id2)" + from);
+    EXPECT_EQ(Int(total[0][0]), expected_events);
+    EXPECT_EQ(r.total.events, Int(total[0][0]));
+    EXPECT_EQ(r.total.machines, Int(total[0][1]));
+
+    for (const auto& row :
+         q("SELECT event_id, COUNT(*), COUNT(DISTINCT user_id2)" + from + " GROUP BY event_id")) {
+      const auto id = static_cast<std::int32_t>(Int(row[0]));
+      ASSERT_TRUE(r.by_event.count(id)) << id;
+      EXPECT_EQ(r.by_event.at(id).events, Int(row[1])) << id;
+      EXPECT_EQ(r.by_event.at(id).machines, Int(row[2])) << id;
+    }
+
+    std::map<std::pair<std::string, std::int32_t>, Count> days;
+    for (const auto& row :
+         q("SELECT received_at / 86400000000, event_id, COUNT(*), COUNT(DISTINCT user_id2)" + from +
+           " GROUP BY received_at / 86400000000, event_id")) {
+      days[{FormatDay(Int(row[0])), static_cast<std::int32_t>(Int(row[1]))}] = {Int(row[2]),
+                                                                                Int(row[3])};
+    }
+    std::map<std::pair<std::string, std::int32_t>, Count> reported;
+    for (const Day& d : r.days) {
+      for (const auto& [id, c] : d.by_event)
+        reported[{d.day, id}] = c;
+    }
+    EXPECT_EQ(reported.size(), days.size());
+    for (const auto& [key, c] : days) {
+      EXPECT_EQ(reported[key].events, c.events) << key.first << " " << key.second;
+      EXPECT_EQ(reported[key].machines, c.machines) << key.first << " " << key.second;
+    }
+    std::map<std::string, std::int64_t> day_machines;
+    for (const auto& row : q("SELECT received_at / 86400000000, COUNT(DISTINCT user_id2)" + from +
+                             " GROUP BY received_at / 86400000000")) {
+      day_machines[FormatDay(Int(row[0]))] = Int(row[1]);
+    }
+    for (const Day& d : r.days)
+      EXPECT_EQ(d.machines, day_machines[d.day]) << d.day;
+
+    // Codes of 851: an absent tag is code 0.
+    std::set<std::uint64_t> seen;
+    const auto codes =
+        q("SELECT COALESCE(tag, 0), COUNT(*), COUNT(DISTINCT user_id2), MIN(received_at), "
+          "MAX(received_at)" +
+          from + " AND event_id = 851 GROUP BY COALESCE(tag, 0)");
+    EXPECT_EQ(r.top_codes.size(), codes.size());
+    for (const auto& row : codes) {
+      const auto code = static_cast<std::uint64_t>(Int(row[0]));
+      const auto it = std::find_if(r.top_codes.begin(), r.top_codes.end(),
+                                   [&](const CodeRow& c) { return c.code == code; });
+      ASSERT_NE(it, r.top_codes.end()) << code;
+      EXPECT_EQ(it->count.events, Int(row[1])) << code;
+      EXPECT_EQ(it->count.machines, Int(row[2])) << code;
+      EXPECT_EQ(it->first_day, FormatDay(DayOfMicros(Int(row[3])))) << code;
+      EXPECT_EQ(it->last_day, FormatDay(DayOfMicros(Int(row[4])))) << code;
+      seen.insert(code);
+    }
+
+    const auto builds = q("SELECT build_id, revision_id, COUNT(*), COUNT(DISTINCT user_id2)" +
+                          from + " GROUP BY build_id, revision_id");
+    EXPECT_EQ(r.builds.size(), builds.size());
+    for (const auto& row : builds) {
+      const auto it = std::find_if(r.builds.begin(), r.builds.end(), [&](const auto& b) {
+        return b.first.build_id == Int(row[0]) && b.first.revision_id == Int(row[1]);
+      });
+      ASSERT_NE(it, r.builds.end());
+      EXPECT_EQ(it->first.count.events, Int(row[2]));
+      EXPECT_EQ(it->first.count.machines, Int(row[3]));
+      EXPECT_DOUBLE_EQ(it->second,
+                       static_cast<double>(Int(row[3])) / static_cast<double>(Int(total[0][1])));
+    }
+
+    const auto stands =
+        q("SELECT stand, COUNT(*), COUNT(DISTINCT user_id2)" + from + " GROUP BY stand");
+    EXPECT_EQ(r.stands.size(), stands.size());
+    for (const auto& row : stands) {
+      const auto it = std::find_if(r.stands.begin(), r.stands.end(),
+                                   [&](const auto& s) { return s.first.stand == Int(row[0]); });
+      ASSERT_NE(it, r.stands.end());
+      EXPECT_EQ(it->first.count.events, Int(row[1]));
+      EXPECT_EQ(it->first.count.machines, Int(row[2]));
+    }
+  }
+  // The mix did reach the cases that matter: the largest tag, machines past 2^63.
+  const Report all = QueryReport(*store_, {*ParseDay("2026-01-01"), *ParseDay("2026-01-10")}, 1000);
+  EXPECT_TRUE(std::any_of(all.top_codes.begin(), all.top_codes.end(),
+                          [](const CodeRow& c) { return c.code == ~0ULL; }));
+  EXPECT_EQ(all.total.machines, 40);
+  EXPECT_EQ(all.total.events, 700);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends,
+                         ReportStoreTest,
+                         ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace tarnwick::collector::report

@@ -1,0 +1,250 @@
+"""The report page in a real browser (Debian's chromium and chromedriver,
+through Selenium), against a collector whose store holds known events: a
+synthetic fleet on past days (written by tarnwick-collector-seed through the
+store's write path) and events sent today through the ingestion port.
+
+TARNWICK_COLLECTOR_BUILD names the build folder (default build/native)."""
+
+from __future__ import annotations
+
+import datetime
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("TARNWICK_COLLECTOR_BUILD", ROOT / "build" / "native"))
+COLLECTOR = BUILD / "collector" / "tarnwick-collector"
+SEED = BUILD / "collector" / "tarnwick-collector-seed"
+TOKEN = "t0k3n-4b1d9e-report"
+
+# Sent today over the ingestion port: (stand, user_id2, event_id, tag).
+TODAY_EVENTS = (
+    [(0, 101, 851, 2)] * 3 + [(0, 102, 851, 2)] * 2 + [(1, 103, 851, 2)]  # 6 events, 3 machines
+    + [(0, 104, 851, 1155), (0, 105, 851, 1155)]
+    + [(0, 106, 849, None)] * 2 + [(1, 107, 849, None)]
+)
+PAST = ("2026-01-10", "2026-01-12")  # the seeded fleet's days
+
+
+class Collector:
+    """A running `tarnwick-collector serve`; its addresses come from its log."""
+
+    def __init__(self, db: str, *extra: str) -> None:
+        self.proc = subprocess.Popen(
+            [str(COLLECTOR), "serve", "--listen", "127.0.0.1:0", "--db", db, "--report-listen", "127.0.0.1:0", *extra],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.log: list[str] = []
+        self.ingest = self.report = None
+        ready = threading.Event()
+
+        def read() -> None:
+            for line in self.proc.stderr:
+                self.log.append(line.rstrip("\n"))
+                m = re.search(r"report page on http://(\S+?)/", line)
+                if m:
+                    self.report = m.group(1)
+                m = re.search(r"ready on (\S+)", line)
+                if m:
+                    self.ingest = m.group(1)
+                    ready.set()
+            ready.set()
+
+        threading.Thread(target=read, daemon=True).start()
+        if not ready.wait(30) or not self.ingest or not self.report:
+            self.stop()
+            raise AssertionError("collector did not start: " + "\n".join(self.log))
+
+    def url(self, query: str = "") -> str:
+        return f"http://{self.report}/" + (f"?{query}" if query else "")
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def status(url: str, headers: dict[str, str] | None = None) -> int:
+    try:
+        with urllib.request.urlopen(urllib.request.Request(url, headers=headers or {}), timeout=20) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def send(ingest: str, stand: int, user_id2: int, event_id: int, tag: int | None) -> int:
+    path = "/qzstat/stat.php" if stand else "/stat.php"
+    query = (f"stand={stand}&build_id=1442&revision_id=44844&user_id={user_id2 + 5000}&user_id2={user_id2}"
+             f"&channel_id=0&event_id={event_id}" + (f"&tag={tag}" if tag is not None else ""))
+    return status(f"http://{ingest}{path}?{query}")
+
+
+def today() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).date().isoformat()
+
+
+def cli_report(db: str, since: str, until: str) -> dict:
+    out = subprocess.run([str(COLLECTOR), "report", "--db", db, "--since", since, "--until", until,
+                          "--format", "json"], check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory) -> str:
+    folder = tmp_path_factory.mktemp("report-page")
+    db = f"sqlite:{folder / 'store.db'}"
+    subprocess.run([str(SEED), "--db", db, "--events", "400", "--machines", "25", "--days", "3",
+                    "--until", PAST[1], "--seed", "7"], check=True, capture_output=True)
+    return db
+
+
+@pytest.fixture(scope="module")
+def collector(store):
+    c = Collector(store)
+    for event in TODAY_EVENTS:
+        assert send(c.ingest, *event) == 200
+    yield c
+    c.stop()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    profile = tempfile.mkdtemp(prefix="tw-chromium-")
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for flag in ("--no-sandbox", "--headless", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 f"--user-data-dir={profile}", "--window-size=1000,1200"):
+        options.add_argument(flag)
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
+                              options=options)
+    driver.set_page_load_timeout(60)
+    yield driver
+    driver.quit()
+    shutil.rmtree(profile, ignore_errors=True)
+
+
+def figures(driver) -> dict:
+    from selenium.webdriver.common.by import By
+
+    def number(text: str) -> int:
+        return int(re.sub(r"\D", "", text))
+
+    codes = []
+    for row in driver.find_elements(By.CSS_SELECTOR, "tr.code-row"):
+        codes.append((row.find_element(By.CSS_SELECTOR, "td.name").text,
+                      number(row.find_element(By.CSS_SELECTOR, "td.events").text),
+                      number(row.find_element(By.CSS_SELECTOR, "td.machines").text)))
+    return {
+        "events": number(driver.find_element(By.ID, "total-events").text),
+        "machines": number(driver.find_element(By.ID, "total-machines").text),
+        "bars849": len(driver.find_elements(By.CSS_SELECTOR, "#day-chart rect.bar.e849")),
+        "bars851": len(driver.find_elements(By.CSS_SELECTOR, "#day-chart rect.bar.e851")),
+        "codes": codes,
+        "builds": len(driver.find_elements(By.CSS_SELECTOR, "tr.build-row")),
+    }
+
+
+def test_page_shows_todays_events(collector, browser):
+    day = today()
+    browser.get(collector.url(f"since={day}&until={day}"))
+    assert "Tarnwick failure report" in browser.title
+    f = figures(browser)
+    assert f["events"] == len(TODAY_EVENTS)
+    assert f["machines"] == 7
+    assert (f["bars849"], f["bars851"]) == (1, 1)
+    assert f["codes"] == [("ERROR_FILE_NOT_FOUND", 6, 3), ("ERROR_NO_ASSOCIATION", 2, 2)]
+    assert f["builds"] == 1
+
+
+def test_page_matches_the_report_command(collector, store, browser):
+    since, until = PAST[0], today()
+    browser.get(collector.url(f"since={since}&until={until}"))
+    f = figures(browser)
+    want = cli_report(store, since, until)
+    assert f["events"] == want["total"]["events"] == 400 + len(TODAY_EVENTS)
+    assert f["machines"] == want["total"]["machines"]
+    # One bar per day and event with failures.
+    per_event = {849: 0, 851: 0}
+    for d in want["days"]:
+        for e in d["by_event"]:
+            per_event[e["event_id"]] += e["events"] > 0
+    assert (f["bars849"], f["bars851"]) == (per_event[849], per_event[851]) == (4, 4)
+    top = want["top_codes"][0]
+    assert f["codes"][0] == (top["name"], top["events"], top["machines"])
+    assert len(f["codes"]) == len(want["top_codes"])
+
+
+def test_the_date_range_form_changes_the_figures(collector, store, browser):
+    from selenium.webdriver.common.by import By
+
+    browser.get(collector.url())  # the default range: the last 30 days
+    before = figures(browser)
+    assert before["events"] == len(TODAY_EVENTS)
+    for name, value in zip(("since", "until"), PAST):
+        field = browser.find_element(By.NAME, name)
+        browser.execute_script("arguments[0].value = arguments[1]", field, value)
+    browser.find_element(By.CSS_SELECTOR, "#range button[type=submit]").click()
+    deadline = time.time() + 20
+    while "since=" not in browser.current_url and time.time() < deadline:
+        time.sleep(0.1)
+    assert f"since={PAST[0]}&until={PAST[1]}" in browser.current_url
+    after = figures(browser)
+    want = cli_report(store, *PAST)
+    assert after["events"] == want["total"]["events"] == 400
+    assert after["machines"] == want["total"]["machines"]
+    assert after["codes"][0][1] == want["top_codes"][0]["events"]
+    assert (after["bars849"], after["bars851"]) == (3, 3)
+
+
+def test_each_listener_serves_only_its_own(collector):
+    assert status(f"http://{collector.ingest}/") == 404
+    assert status(collector.url("since=2026-01-01")) == 200
+    assert status(f"http://{collector.report}/stat.php?stand=0") == 404
+    assert status(collector.url("since=2026-02-30")) == 400
+
+
+def test_a_token_guards_the_page(store, browser, tmp_path):
+    token_file = tmp_path / "token"
+    token_file.write_text(TOKEN + "\n")
+    c = Collector(store, "--report-token-file", str(token_file))
+    try:
+        assert status(c.url()) == 401
+        assert status(c.url("token=wrong")) == 401
+        assert status(c.url(), {"Authorization": "Bearer " + TOKEN[:-1]}) == 401
+        assert status(c.url(), {"Authorization": "Bearer " + TOKEN}) == 200
+        assert status(c.url("token=" + TOKEN)) == 200
+        assert status(f"http://{c.report}/other", {"Authorization": "Bearer " + TOKEN}) == 404
+        # In the browser, with the token in the address: the form carries it on.
+        from selenium.webdriver.common.by import By
+        browser.get(c.url("token=" + TOKEN))
+        browser.find_element(By.CSS_SELECTOR, "#range button[type=submit]").click()
+        time.sleep(0.5)
+        assert "Tarnwick failure report" in browser.title
+    finally:
+        c.stop()
+    assert not any(TOKEN in line for line in c.log), c.log
+
+
+def test_no_token_no_public_page(store, tmp_path):
+    r = subprocess.run([str(COLLECTOR), "serve", "--listen", "127.0.0.1:0", "--db", store,
+                        "--report-listen", "0.0.0.0:0"], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1
+    assert "without --report-token-file" in r.stderr
