@@ -102,8 +102,9 @@ step native-configure cmake --preset native &&
   step native-build cmake --build --preset native &&
   step native-test ctest --preset native
 # The collector over real sockets (requests, hostile clients, faults under
-# load) and its report page in a real browser (headless chromium), here on this machine whichever way the Windows tests run. It starts
-# its own PostgreSQL unless TARNWICK_TEST_PG_URL names one.
+# load) and its report page in a real browser (headless chromium), here on
+# this machine whichever way the Windows tests run. It starts its own
+# PostgreSQL unless TARNWICK_TEST_PG_URL names one.
 if [ -x build/native/collector/tarnwick-collector ]; then
   step collector /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/collector </dev/null
 else
