@@ -31,6 +31,7 @@ croot_interrupted=
 croot_scratch=
 croot_child=
 croot_hold_fd=
+croot_lock_fd=
 croot_exit_fns=()
 croot_builder=
 croot_need_mb=0
@@ -157,7 +158,8 @@ croot_traps() {
 croot_hold() {
   local mode=-s
   [ "$1" = exclusive ] && mode=-x
-  croot_lock "$croot_dir.lock" "$mode" || croot_fail "cannot lock $croot_dir.lock"
+  mkdir -p "$croot_cache" || croot_fail "cannot create $croot_cache" || return 1
+  croot_lock "$croot_dir.lock" "$mode" || croot_fail "cannot lock $croot_dir.lock" || return 1
   croot_hold_fd=$croot_lock_fd
 }
 
@@ -179,9 +181,9 @@ croot_use() {
     return 0
   fi
   croot_release
-  mkdir -p "$croot_cache" "$croot_logs" || croot_fail "cannot create $croot_cache"
+  mkdir -p "$croot_cache" "$croot_logs" || croot_fail "cannot create $croot_cache" || return 1
   local cache_fd
-  croot_lock "$croot_cache/.lock" -x || croot_fail "cannot lock $croot_cache/.lock"
+  croot_lock "$croot_cache/.lock" -x || croot_fail "cannot lock $croot_cache/.lock" || return 1
   cache_fd=$croot_lock_fd
   local status=0
   croot_make "$mode" || status=$?
@@ -212,10 +214,10 @@ croot_make() {
   fi
   local logdir
   logdir=$croot_logs/$croot_name-$(date -u +%Y%m%dT%H%M%SZ)
-  mkdir -p "$logdir" || croot_fail "cannot create $logdir"
+  mkdir -p "$logdir" || croot_fail "cannot create $logdir" || return 1
   croot_prune_logs
   croot_scratch=$(mktemp -d "$croot_cache/.scratch-$croot_name.XXXXXX") ||
-    croot_fail "cannot create a scratch folder in $croot_cache"
+    croot_fail "cannot create a scratch folder in $croot_cache" || return 1
   if ! "$croot_builder" "$croot_scratch" "$logdir"; then
     croot_remove "$croot_scratch"
     croot_scratch=
@@ -225,7 +227,7 @@ croot_make() {
     croot_fail "$croot_dir appeared while it was made"
     return 1
   fi
-  mv -T "$croot_scratch" "$croot_dir" || croot_fail "cannot rename the new root to $croot_dir"
+  mv -T "$croot_scratch" "$croot_dir" || croot_fail "cannot rename the new root to $croot_dir" || return 1
   croot_scratch=
   touch "$croot_dir"
   croot_hold "$mode" || return 1
