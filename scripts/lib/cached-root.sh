@@ -96,14 +96,19 @@ croot_lock() {
   done
 }
 
-# croot_step LIMIT LOG CMD...: runs CMD with its output appended to LOG, in
-# a process group of its own (timeout's) that a signal here ends at once;
-# the shell waits for it in the background, so it handles a signal at once.
-# Returns CMD's status, 124 when LIMIT ran out.
+# croot_step LIMIT LOG CMD...: runs CMD with its output appended to LOG (or
+# where this script's goes, for LOG "-"), in a process group of its own
+# (timeout's) that a signal here ends at once; the shell waits for it in the
+# background, so it handles a signal at once. Returns CMD's status, 124 when
+# LIMIT ran out.
 croot_step() {
   local limit=$1 log=$2 status=0
   shift 2
-  env --default-signal=INT,QUIT timeout --kill-after=10 "$limit" "$@" >>"$log" 2>&1 </dev/null &
+  if [ "$log" = - ]; then
+    env --default-signal=INT,QUIT timeout --kill-after=10 "$limit" "$@" </dev/null &
+  else
+    env --default-signal=INT,QUIT timeout --kill-after=10 "$limit" "$@" >>"$log" 2>&1 </dev/null &
+  fi
   croot_child=$!
   wait "$croot_child" || status=$?
   croot_child=
@@ -159,7 +164,10 @@ croot_hold() {
   local mode=-s
   [ "$1" = exclusive ] && mode=-x
   mkdir -p "$croot_cache" || croot_fail "cannot create $croot_cache" || return 1
-  croot_lock "$croot_dir.lock" "$mode" || croot_fail "cannot lock $croot_dir.lock" || return 1
+  if ! croot_lock "$croot_dir.lock" "$mode" -n; then
+    croot_say "waiting for another run that uses $croot_dir"
+    croot_lock "$croot_dir.lock" "$mode" || croot_fail "cannot lock $croot_dir.lock" || return 1
+  fi
   croot_hold_fd=$croot_lock_fd
 }
 
