@@ -119,6 +119,7 @@ case "$path" in
 esac
 
 step release /usr/bin/python3 -m pytest -q tests/release </dev/null
+step scripts /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/scripts </dev/null
 
 # Every fuzz target for a short, bounded time, after replaying the kept inputs.
 step fuzz "$root/scripts/fuzz.sh" 20
