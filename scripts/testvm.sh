@@ -238,7 +238,7 @@ accel_choose() {
         accel_kvm "forced by TARNWICK_VM_ACCEL=kvm (a test boot reached the console in $probe_took s)"
         return 0
       fi
-      croot_fail "KVM was forced (TARNWICK_VM_ACCEL=kvm) and cannot boot a guest here: $probe_why (console log: $probe_log)"
+      croot_fail "KVM was forced (TARNWICK_VM_ACCEL=kvm) and cannot boot a guest here: $probe_why (logs: $CACHE/accel/probe-*.log)"
       return 1
       ;;
     auto) ;;
@@ -398,7 +398,7 @@ make_image() {
   mkdir -p "$ctl" || croot_fail "cannot create $ctl" || return 1
   printf '%s\n' "$TEMPLATE_SCRIPT" >"$ctl/template.sh"
   printf '%s\n' "$TEMPLATE_GUEST_SH" >"$ctl/guest.sh"
-  boot_guest "making the image: setting up Wine" "$ctl" "$scratch" off quiet || return 1
+  boot_guest "setting up Wine in the new image" "$ctl" "$scratch" off quiet || return 1
   if [ "$guest_status" != 0 ]; then
     croot_fail "making the image failed: setting up Wine in the guest (exit status $guest_status; output: $ctl/output; console log: $ctl/console.log)"
     return 1

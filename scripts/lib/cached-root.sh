@@ -137,9 +137,26 @@ croot_cleanup() {
     "${croot_exit_fns[i]}" || true
   done
   if [ -n "$croot_scratch" ]; then
-    croot_remove "$croot_scratch"
+    if [ -n "$croot_interrupted" ]; then
+      croot_discard "$croot_scratch"
+    else
+      croot_remove "$croot_scratch"
+    fi
     croot_scratch=
   fi
+}
+
+# After a signal: a half-made root (a gigabyte of small files) takes longer to
+# remove than anyone waits for Ctrl-C. It is unmounted and renamed out of the
+# way at once, and removed in the background (or by the next making).
+croot_discard() {
+  local dir=$1 m trash
+  for m in $(croot_mounts_below "$dir"); do
+    umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+  done
+  trash=$(dirname "$dir")/.trash-${dir##*/}
+  mv -T "$dir" "$trash" 2>/dev/null || trash=$dir
+  setsid rm -rf --one-file-system -- "$trash" </dev/null >/dev/null 2>&1 &
 }
 
 croot_signal() {

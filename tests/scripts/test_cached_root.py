@@ -135,7 +135,13 @@ def test_a_signal_during_a_build_ends_the_step_and_removes_the_scratch_folder(tm
     assert time.time() - started < 10
     # The script ends by the signal itself, so that its caller stops too.
     assert process.returncode == -signal.SIGINT
-    assert leftovers(cache) == [] and not (cache / "demo-k1").exists()
+    assert not (cache / "demo-k1").exists()
+    assert not [name for name in leftovers(cache) if name.startswith(".scratch-")]
+    # The half-made folder is renamed out of the way and goes in the background.
+    deadline = time.time() + 10
+    while leftovers(cache) and time.time() < deadline:
+        time.sleep(0.1)
+    assert leftovers(cache) == []
     for pid in sleeper.stdout.split():
         assert not Path(f"/proc/{pid}").exists()
 
