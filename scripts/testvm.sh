@@ -292,6 +292,7 @@ boot_guest() {
   local what=$1 ctl=$2 image=$3 snapshot=$4 show=$5 share=${6:-}
   local console=$ctl/console.log
   : >"$ctl/output"
+  : >"$console"
   local shares=(-fsdev "local,id=ctl,path=$ctl,security_model=none"
     -device virtio-9p-pci,fsdev=ctl,mount_tag=ctl)
   if [ -n "$share" ]; then
