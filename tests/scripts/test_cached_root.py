@@ -46,8 +46,12 @@ fi
 def driver(cache: Path, key: str, **env: str) -> subprocess.Popen:
     full = dict(os.environ, HELPER=str(HELPER), CACHE=str(cache), KEY=key, BUILD="ok")
     full.update(env)
+    # Ctrl-C's default handling, even where this suite runs with SIGINT
+    # ignored (started in the background): bash cannot trap a signal that
+    # was ignored when it started.
     return subprocess.Popen(["bash", "-c", DRIVER], env=full, text=True, start_new_session=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
 def use(cache: Path, key: str, **env: str) -> tuple[int, str]:
