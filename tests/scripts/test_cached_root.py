@@ -28,7 +28,7 @@ build() {
   case "$BUILD" in
     ok) echo made >"$1/content" ;;
     fail) croot_fail "the build failed (log: $2)" ;;
-    sleep) echo made >"$1/content"; croot_step 0 "$2/log" sleep 300 ;;
+    sleep) echo made >"$1/content"; croot_step 0 "$2/log" sleep 2917 ;;
   esac
 }
 croot_builder=build
@@ -131,11 +131,15 @@ def test_a_signal_during_a_build_ends_the_step_and_removes_the_scratch_folder(tm
     while not list((cache / "logs").glob("demo-k1-*/log")) and time.time() < deadline:
         time.sleep(0.1)
     time.sleep(0.3)
-    sleeper = subprocess.run(["pgrep", "-f", "^sleep 300$"], capture_output=True, text=True)
+    sleeper = subprocess.run(["pgrep", "-f", "^sleep 2917$"], capture_output=True, text=True)
     assert sleeper.stdout.split(), "the step did not start"
     started = time.time()
     process.send_signal(signal.SIGINT)
-    process.communicate(timeout=15)
+    try:
+        process.communicate(timeout=15)
+    finally:
+        # Whatever a failed run left, by its session (the driver's own).
+        subprocess.run(["pkill", "-KILL", "-s", str(process.pid)], check=False)
     assert time.time() - started < 10
     # The script ends by the signal itself, so that its caller stops too.
     assert process.returncode == -signal.SIGINT
