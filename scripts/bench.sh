@@ -32,7 +32,7 @@ case "${1:-}" in
 esac
 . "$ROOT/scripts/lib/test-arch.sh"
 tarnwick_test_arch
-if [ "$TARNWICK_TEST_ARCH" = 32 ]; then
+if [ "$TARNWICK_PROBED_ARCH" = 32 ]; then
   BUILD=${TARNWICK_BENCH_BUILD:-$ROOT/build/windows}
   TOOLCHAIN=$ROOT/cmake/mingw-i686.cmake
   export TARNWICK_WINEPREFIX=${TARNWICK_WINEPREFIX:-$ROOT/build/bench-prefix}
@@ -43,7 +43,7 @@ else
 fi
 SHIPPED_BUILD=$ROOT/build/windows
 ROUNDS=${TARNWICK_BENCH_ROUNDS:-25}
-export TARNWICK_WINE_ARCH=$TARNWICK_TEST_ARCH
+export TARNWICK_WINE_ARCH=$TARNWICK_PROBED_ARCH
 . "$ROOT/scripts/lib/wine-env.sh"
 PYTHON=/usr/bin/python3
 STAND0_PORT=38490
@@ -70,7 +70,7 @@ done
 
 EXE=$BUILD/Tarnwick.exe
 echo
-echo "== timing the ${TARNWICK_TEST_ARCH}-bit build, $EXE: $TARNWICK_TEST_ARCH_WHY"
+echo "== timing the ${TARNWICK_PROBED_ARCH}-bit build, $EXE: $TARNWICK_PROBED_ARCH_WHY"
 
 tarnwick_wine_ready
 RUN=$WINEPREFIX/drive_c/tarnwick-bench

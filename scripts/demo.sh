@@ -26,7 +26,7 @@ cd "$root"
 . "$root/scripts/lib/test-arch.sh"
 tarnwick_test_arch
 preset=windows
-if [ "$TARNWICK_TEST_ARCH" = 64 ]; then
+if [ "$TARNWICK_PROBED_ARCH" = 64 ]; then
   preset=windows64
 fi
 echo "Building the product (cmake --preset windows) ..."
@@ -38,10 +38,10 @@ if [ "$preset" = windows64 ]; then
 fi
 cmake --build --preset "$preset" --target TarnwickLoopback standin spawn >/dev/null
 bin=$root/build/$preset/e2e
-echo "Showing the ${TARNWICK_TEST_ARCH}-bit build ($preset): $TARNWICK_TEST_ARCH_WHY"
+echo "Showing the ${TARNWICK_PROBED_ARCH}-bit build ($preset): $TARNWICK_PROBED_ARCH_WHY"
 
 work=$(mktemp -d /tmp/tarnwick-demo.XXXXXX)
-export TARNWICK_WINEPREFIX=$work/prefix TARNWICK_WINE_ARCH=$TARNWICK_TEST_ARCH
+export TARNWICK_WINEPREFIX=$work/prefix TARNWICK_WINE_ARCH=$TARNWICK_PROBED_ARCH
 . "$root/scripts/lib/wine-env.sh"
 collector_pid=
 cleanup() {

@@ -13,7 +13,8 @@
 #   - or, with TARNWICK_TEST_ARCH=64, against the 64-bit test build of the
 #     same sources (windows64 preset) under Wine here: the quick path for
 #     development, never the proof.
-# scripts/lib/test-arch.sh probes; TARNWICK_TEST_ARCH=32, 64 or vm forces a path.
+# scripts/lib/test-arch.sh probes; TARNWICK_TEST_ARCH=32, 64 or vm forces a
+# path. On the VM path, the guest is asked for the 32-bit build.
 #
 #   scripts/test.sh                      everything
 #   scripts/test.sh --windows-tests P    only the Windows and end-to-end tests
@@ -22,6 +23,10 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+# Ctrl-C (or a TERM) ends the run here, after the step it came in: bash runs
+# the trap once that step's command has returned, and nothing later starts.
+trap 'echo "=== interrupted: the test command stopped, later steps not run"; exit 130' INT TERM HUP
 
 failed=()
 step() {
@@ -61,17 +66,15 @@ fi
 
 "$root/scripts/setup.sh" || exit 1
 . "$root/scripts/lib/test-arch.sh"
-forced=${TARNWICK_TEST_ARCH:-}
-if [ "$forced" = vm ]; then
+tarnwick_test_arch || exit 1
+if [ "${TARNWICK_TEST_ARCH:-}" = vm ]; then
   path=vm
   why="forced by TARNWICK_TEST_ARCH=vm"
-  unset TARNWICK_TEST_ARCH
 else
-  tarnwick_test_arch || exit 1
-  why=$TARNWICK_TEST_ARCH_WHY
-  if [ "$TARNWICK_TEST_ARCH" = 32 ]; then
+  why=$TARNWICK_PROBED_ARCH_WHY
+  if [ "$TARNWICK_PROBED_ARCH" = 32 ]; then
     path=native
-  elif [ "$forced" = 64 ]; then
+  elif [ "${TARNWICK_TEST_ARCH:-}" = 64 ]; then
     path=64
   else
     path=vm
@@ -136,6 +139,7 @@ case "$path" in
 esac
 
 step release /usr/bin/python3 -m pytest -q tests/release </dev/null
+step scripts /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/scripts </dev/null
 
 # Every fuzz target for a short, bounded time, after replaying the kept inputs.
 step fuzz "$root/scripts/fuzz.sh" 20

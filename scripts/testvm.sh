@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # A small Debian 12 virtual machine that runs 32-bit Windows programs under
-# Wine, for machines whose own kernel runs no 32-bit x86 code. QEMU emulates
-# the CPU where there is no /dev/kvm.
+# Wine, for machines whose own kernel runs no 32-bit x86 code.
 #
 #   scripts/testvm.sh image           make the guest's image unless it is cached
 #   scripts/testvm.sh run CMD [ARG]   run CMD in the guest, in the current folder
+#   scripts/testvm.sh accel           say which accelerator a run takes, and why
 #
 # The guest sees this checkout at the same absolute path (a 9p share), so the
 # build tree's own paths hold there unchanged; "run" passes the TARNWICK_*
@@ -12,64 +12,64 @@
 # The guest's root disk is never changed by a run (QEMU's snapshot mode), and
 # its /tmp is a memory file system.
 #
-# The image is made once per recipe (the package list and the build steps
-# below) from Debian's packages with mmdebstrap, in a scratch folder of the
-# cache, and renamed into place only when complete. Settings (environment):
+# The accelerator: KVM only where it boots a guest. /dev/kvm alone proves
+# nothing (some kernels offer one that hangs every ordinary guest), so KVM is
+# taken only where the CPU shows vmx or svm and a test boot of the image's
+# kernel prints to the console within 10 s; else QEMU emulates the CPU (TCG).
+# The answer is kept per kernel release and QEMU version in the cache's
+# accel/ folder. TARNWICK_VM_ACCEL=kvm or tcg forces a choice (a forced KVM
+# that cannot boot fails at once); auto (the default) probes.
+#
+# The image is made once per recipe (the arrays and texts below) from
+# Debian's packages with mmdebstrap, and kept in a cache that every checkout
+# on the machine shares (scripts/lib/cached-root.sh): a run holds the image
+# it uses, and making a new one prunes the others beyond the newest two that
+# no run holds. Settings (environment):
+#   TARNWICK_VM_ACCEL          auto, kvm or tcg (auto)
 #   TARNWICK_VM_CACHE          the machine-wide cache (/var/cache/tarnwick-testvm)
 #   TARNWICK_VM_MIRROR         Debian mirror (http://deb.debian.org/debian)
-#   TARNWICK_VM_BUILD_TIMEOUT  seconds for making the image (3600)
-#   TARNWICK_VM_BOOT_TIMEOUT   seconds until the guest starts CMD (600)
+#   TARNWICK_VM_KEEP           images kept when pruning (2)
+#   TARNWICK_VM_BUILD_TIMEOUT  seconds for installing the packages (3600)
+#   TARNWICK_VM_BOOT_TIMEOUT   seconds until the guest starts CMD (300)
 #   TARNWICK_VM_RUN_TIMEOUT    seconds for CMD itself (4800)
 #   TARNWICK_VM_MEMORY         guest memory (6G)
 # Any failure stops with one line "testvm: ... failed ..." naming the step
-# and its log; nothing falls back to another way of running.
-set -euo pipefail
+# and its logs, which are kept; nothing falls back to another way of running.
+set -uo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$ROOT/scripts/lib/cached-root.sh"
+
 CACHE=${TARNWICK_VM_CACHE:-/var/cache/tarnwick-testvm}
 MIRROR=${TARNWICK_VM_MIRROR:-http://deb.debian.org/debian}
 BUILD_TIMEOUT=${TARNWICK_VM_BUILD_TIMEOUT:-3600}
-BOOT_TIMEOUT=${TARNWICK_VM_BOOT_TIMEOUT:-600}
+BOOT_TIMEOUT=${TARNWICK_VM_BOOT_TIMEOUT:-300}
 RUN_TIMEOUT=${TARNWICK_VM_RUN_TIMEOUT:-4800}
 MEMORY=${TARNWICK_VM_MEMORY:-6G}
-# What making an image needs in the cache's file system: the root folder
-# (about 2.3 GB) and the disk made from it exist side by side for a while.
-NEED_MB=7000
+# Seconds a test boot has to reach the console before KVM counts as unusable.
+PROBE_SECONDS=10
 
 say() { echo "testvm: $*"; }
 
-# What a run leaves running or half-made goes on every exit.
-qemu_pid=
-scratch=
-cleanup() {
-  if [ -n "$qemu_pid" ]; then
-    kill "$qemu_pid" 2>/dev/null || true
-    wait "$qemu_pid" 2>/dev/null || true
-    qemu_pid=
-  fi
-  if [ -n "$scratch" ]; then
-    rm -rf "$scratch"
-  fi
-}
-fail() {
-  echo "testvm: $*" >&2
-  exit 1
-}
-
 # --- The recipe: everything that decides the image's contents. ---------------
+# Each piece is built once, here, and is both what making the image uses and
+# what its key hashes; the mirror is where the packages come from, not what
+# they are, and is left out of the key.
 
 SUITE=bookworm
 PACKAGES=(
   linux-image-amd64 initramfs-tools kmod mount procps iproute2
   wine wine32:i386 wine64 libwine:i386
   python3 python3-pytest cmake osslsigncode openssl binutils-mingw-w64-i686
+  libsqlite3-0 libpq5 libasan8 libubsan1
 )
 DISK_SIZE=5G
+KERNEL_APPEND="root=/dev/vda rw console=ttyS0 quiet loglevel=3 panic=-1 init=/sbin/tarnwick-init"
 
 # The guest's first process: mounts what every run needs, then hands over to
 # the run's own script on the "ctl" share. Kept small and fixed, so that what
 # a run does can change without a new image.
-guest_init() {
+GUEST_INIT=$(
   cat <<'EOF'
 #!/bin/sh
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -93,215 +93,21 @@ sync
 echo o >/proc/sysrq-trigger
 sleep 60
 EOF
-}
+)
 
-recipe() {
-  printf 'suite %s\narchitectures amd64,i386\nvariant apt\npackages %s\ndisk %s\n' \
-    "$SUITE" "${PACKAGES[*]}" "$DISK_SIZE"
-  printf 'initramfs modules 9p 9pnet_virtio virtio_pci virtio_blk\nrecipe version 1\n'
-  guest_init
-  wine_template_script
-}
-
-# Setting up a Wine prefix takes minutes on an emulated CPU, so the image
-# carries one, made once by the guest itself; each run's prefixes start as
-# copies of it (TARNWICK_WINEPREFIX_TEMPLATE, scripts/lib/wine-env.sh).
-WINE_TEMPLATE=/var/lib/tarnwick-testvm/wineprefix
-wine_template_script() {
-  cat <<EOF
-export WINEPREFIX=$WINE_TEMPLATE WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "\$(dirname "\$WINEPREFIX")"
-wineboot -i </dev/null
-wineserver -w
-test -f "\$WINEPREFIX/system.reg" && test -f "\$WINEPREFIX/drive_c/windows/system32/kernel32.dll" &&
-  touch "\$WINEPREFIX/.tarnwick-ready" && echo "Wine prefix ready: \$WINEPREFIX"
-EOF
-}
-
-# prepare_wine IMAGE LOG: boots the image in the folder IMAGE with its disk
-# writable and makes the template prefix on it.
-prepare_wine() {
-  local image=$1 log=$2
-  local ctl=$image/ctl
-  mkdir -p "$ctl"
-  wine_template_script >"$ctl/template.sh"
-  {
-    guest_script_head
-    guest_script_command bash /run/ctl/template.sh
-  } >"$ctl/guest.sh"
-  local status=0
-  boot_guest "making the image: setting up Wine" "$ctl" "$image" off >>"$log" 2>&1 || status=$?
-  if [ "$status" -ne 0 ]; then
-    fail "making the image failed: setting up Wine in the guest (exit status $status; log: $log)"
-  fi
-  rm -rf "$ctl"
-}
-
-KEY=$(recipe | sha256sum | cut -c1-16)
-IMAGE=$CACHE/$SUITE-$KEY
-LOGS=$CACHE/logs
-
-image_complete() {
-  [ -f "$IMAGE/root.img" ] && [ -f "$IMAGE/vmlinuz" ] && [ -f "$IMAGE/initrd.img" ] &&
-    [ -f "$IMAGE/recipe" ]
-}
-
-need_tools() {
-  local missing=()
-  for tool in "$@"; do
-    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
-  done
-  if [ ${#missing[@]} -ne 0 ]; then
-    fail "missing ${missing[*]} (scripts/setup.sh vm installs them)"
-  fi
-}
-
-# Runs a step with its output in LOG and a time limit; on failure, the one
-# line that names the step and the log.
-run_logged() {
-  local step=$1 log=$2 limit=$3
-  shift 3
-  local status=0
-  timeout --kill-after=30 "$limit" "$@" >>"$log" 2>&1 </dev/null || status=$?
-  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    fail "making the image failed: $step took longer than $limit s (log: $log)"
-  elif [ "$status" -ne 0 ]; then
-    fail "making the image failed: $step (exit status $status; log: $log)"
-  fi
-}
-
-make_image() {
-  need_tools mmdebstrap mkfs.ext4 timeout flock qemu-system-x86_64
-  mkdir -p "$CACHE" "$LOGS" || fail "making the image failed: cannot create $CACHE"
-  exec 8>"$CACHE/.lock"
-  flock 8
-  if image_complete; then
-    return 0
-  fi
-  local free_mb
-  free_mb=$(df -Pm "$CACHE" | awk 'NR == 2 { print $4 }')
-  if [ "${free_mb:-0}" -lt "$NEED_MB" ]; then
-    fail "making the image failed: $CACHE has $free_mb MB free, making the image needs $NEED_MB MB"
-  fi
-
-  local log
-  log=$LOGS/image-$KEY-$(date -u +%Y%m%dT%H%M%SZ).log
-  : >"$log"
-  say "making the test VM image (Debian 12 with 32-bit and 64-bit Wine): the slow step, about 10-15 minutes, once per recipe, into $IMAGE"
-  # Scratch folders of earlier runs that died are of no use to anyone.
-  rm -rf "$CACHE"/.scratch-*
-  # Whatever happens, the scratch folder goes; only a complete image is
-  # renamed into place.
-  scratch=$(mktemp -d "$CACHE/.scratch-XXXXXX")
-
-  say "[image 1/4] downloading and installing ${#PACKAGES[@]} packages from $MIRROR (log: $log)"
-  local include
-  include=$(
+MMDEBSTRAP_ARGS=(
+  --mode=root --variant=apt --architectures=amd64,i386
+  --include="$(
     IFS=,
     echo "${PACKAGES[*]}"
-  )
-  guest_init >"$scratch/init"
-  run_logged "downloading and installing packages from $MIRROR" "$log" "$BUILD_TIMEOUT" \
-    mmdebstrap --mode=root --variant=apt --architectures=amd64,i386 \
-    --include="$include" \
-    --setup-hook='mkdir -p "$1/etc/initramfs-tools" && printf "9p\n9pnet_virtio\nvirtio_pci\nvirtio_blk\n" >>"$1/etc/initramfs-tools/modules"' \
-    --customize-hook="install -m 755 '$scratch/init' \"\$1/sbin/tarnwick-init\"" \
-    --customize-hook='echo tarnwick-testvm >"$1/etc/hostname"' \
-    "$SUITE" "$scratch/root" "$MIRROR"
-
-  say "[image 2/4] making the disk"
-  local kernel initrd
-  kernel=$(ls "$scratch"/root/boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)
-  initrd=$(ls "$scratch"/root/boot/initrd.img-* 2>/dev/null | sort -V | tail -n 1)
-  if [ -z "$kernel" ] || [ -z "$initrd" ]; then
-    echo "no kernel or initrd under $scratch/root/boot" >>"$log"
-    fail "making the image failed: the root has no kernel or initrd (log: $log)"
-  fi
-  cp "$kernel" "$scratch/vmlinuz" && cp "$initrd" "$scratch/initrd.img" ||
-    fail "making the image failed: copying the kernel (log: $log)"
-  run_logged "making the disk" "$log" 900 \
-    mkfs.ext4 -q -F -L tarnwick-root -d "$scratch/root" "$scratch/root.img" "$DISK_SIZE"
-  rm -rf "$scratch/root" "$scratch/init"
-
-  say "[image 3/4] setting up Wine in the guest, kept as a template prefix (log: $log)"
-  prepare_wine "$scratch" "$log"
-
-  say "[image 4/4] storing the image"
-  recipe >"$scratch/recipe"
-  mv "$scratch" "$IMAGE" || fail "making the image failed: renaming it into $IMAGE"
-  scratch=
-  # Images of other recipes are of no more use on this machine.
-  find "$CACHE" -mindepth 1 -maxdepth 1 -name "$SUITE-*" ! -path "$IMAGE" -exec rm -rf {} +
-  say "image ready: $IMAGE ($(du -sm "$IMAGE" | cut -f1) MB)"
-}
-
-# --- Booting the guest. -------------------------------------------------------
-
-# boot_guest WHAT CTL IMAGE SNAPSHOT [SHARE]: boots the image in the folder
-# IMAGE (its disk with QEMU's snapshot mode "on" or "off") with the folder
-# CTL as the guest's /run/ctl, whose guest.sh the guest runs; SHARE is a host folder shared as "src". The guest
-# writes CTL/booted once it is up, CTL/output as it goes (shown here as it
-# comes) and CTL/status at the end. Returns that status; any other end is a
-# failure, with the one line that names WHAT and the logs.
-boot_guest() {
-  local what=$1 ctl=$2 image=$3 snapshot=$4 share=${5:-}
-  local console=$ctl/console.log
-  : >"$ctl/output"
-  local accel=(-accel tcg,thread=multi -cpu max,smap=off) how="CPU emulated (TCG)"
-  if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
-    accel=(-accel kvm -cpu host)
-    how="KVM"
-  fi
-  local shares=(-fsdev "local,id=ctl,path=$ctl,security_model=none"
-    -device virtio-9p-pci,fsdev=ctl,mount_tag=ctl)
-  if [ -n "$share" ]; then
-    shares+=(-fsdev "local,id=src,path=$share,security_model=none"
-      -device virtio-9p-pci,fsdev=src,mount_tag=src)
-  fi
-  local cpus
-  cpus=$(nproc)
-  say "booting the guest ($how, $cpus CPUs, $MEMORY memory; console log: $console)"
-  qemu-system-x86_64 "${accel[@]}" -smp "$cpus" -m "$MEMORY" \
-    -nodefaults -display none -no-reboot -nic none \
-    -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-    -append "root=/dev/vda rw console=ttyS0 quiet loglevel=3 panic=-1 init=/sbin/tarnwick-init" \
-    -drive "file=$image/root.img,format=raw,if=virtio,snapshot=$snapshot" \
-    "${shares[@]}" -serial "file:$console" </dev/null >>"$ctl/qemu.log" 2>&1 &
-  qemu_pid=$!
-
-  local started=$SECONDS
-  while [ ! -f "$ctl/booted" ]; do
-    if ! kill -0 "$qemu_pid" 2>/dev/null; then
-      qemu_pid=
-      fail "$what failed: the guest stopped before it started (console log: $console; QEMU's own: $ctl/qemu.log)"
-    fi
-    if [ $((SECONDS - started)) -ge "$BOOT_TIMEOUT" ]; then
-      fail "$what failed: the guest gave no answer within $BOOT_TIMEOUT s (console log: $console)"
-    fi
-    sleep 1
-  done
-  say "guest up in $((SECONDS - started)) s"
-
-  tail -n +1 -f "$ctl/output" --pid="$qemu_pid" &
-  local tail_pid=$! ran=$SECONDS
-  while kill -0 "$qemu_pid" 2>/dev/null; do
-    if [ $((SECONDS - ran)) -ge "$RUN_TIMEOUT" ]; then
-      kill "$tail_pid" 2>/dev/null || true
-      fail "$what failed: no end within $RUN_TIMEOUT s (output: $ctl/output; console log: $console)"
-    fi
-    sleep 1
-  done
-  wait "$qemu_pid" 2>/dev/null || true
-  qemu_pid=
-  wait "$tail_pid" 2>/dev/null || true
-  if [ ! -f "$ctl/status" ]; then
-    fail "$what failed: the guest ended without an exit status (output: $ctl/output; console log: $console)"
-  fi
-  local status
-  status=$(cat "$ctl/status")
-  say "guest done in $((SECONDS - started)) s, exit status $status"
-  return "$status"
-}
+  )"
+  --setup-hook='mkdir -p "$1/etc/initramfs-tools" && printf "9p\n9pnet_virtio\nvirtio_pci\nvirtio_blk\n" >>"$1/etc/initramfs-tools/modules"'
+  --customize-hook="echo $(printf '%s\n' "$GUEST_INIT" | base64 -w0) | base64 -d >\"\$1/sbin/tarnwick-init\" && chmod 755 \"\$1/sbin/tarnwick-init\""
+  --customize-hook='echo tarnwick-testvm >"$1/etc/hostname"'
+  "$SUITE"
+)
+# mkfs.ext4 OPTIONS -d ROOT FILE SIZE: the disk, made without mounting anything.
+MKFS_ARGS=(-q -F -L tarnwick-root)
 
 # The start of every guest.sh: a shell with a plain environment, loopback up.
 guest_script_head() {
@@ -319,18 +125,314 @@ guest_script_command() {
   echo 'echo $? >/run/ctl/status.tmp && mv /run/ctl/status.tmp /run/ctl/status'
 }
 
+# Setting up a Wine prefix takes minutes on an emulated CPU, so the image
+# carries one, made once by the guest itself (its disk writable for that
+# boot only); each run's prefixes start as copies of it
+# (TARNWICK_WINEPREFIX_TEMPLATE, scripts/lib/wine-env.sh).
+WINE_TEMPLATE=/var/lib/tarnwick-testvm/wineprefix
+TEMPLATE_SCRIPT=$(
+  cat <<EOF
+export WINEPREFIX=$WINE_TEMPLATE WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "\$(dirname "\$WINEPREFIX")"
+wineboot -i </dev/null
+wineserver -w
+test -f "\$WINEPREFIX/system.reg" && test -f "\$WINEPREFIX/drive_c/windows/system32/kernel32.dll" &&
+  touch "\$WINEPREFIX/.tarnwick-ready" && echo "Wine prefix ready: \$WINEPREFIX"
+EOF
+)
+TEMPLATE_GUEST_SH=$(
+  guest_script_head
+  guest_script_command bash /run/ctl/template.sh
+)
+
+recipe_items() {
+  printf '%s\0' "tarnwick test VM recipe" \
+    mmdebstrap "${MMDEBSTRAP_ARGS[@]}" -- \
+    mkfs.ext4 "${MKFS_ARGS[@]}" "$DISK_SIZE" -- \
+    kernel-command-line "$KERNEL_APPEND" -- \
+    template.sh "$TEMPLATE_SCRIPT" -- \
+    guest.sh "$TEMPLATE_GUEST_SH"
+}
+
+KEY=$(recipe_items | sha256sum | cut -c1-16)
+croot_init "$CACHE" "$SUITE" "$KEY"
+IMAGE=$croot_dir
+croot_tag=testvm
+croot_need_mb=7000 # the root (about 2.3 GB) and the disk made from it, side by side
+croot_keep=${TARNWICK_VM_KEEP:-2}
+croot_builder=make_image
+
+need_tools() {
+  local missing=() tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+  done
+  if [ ${#missing[@]} -ne 0 ]; then
+    croot_fail "missing ${missing[*]} (scripts/setup.sh vm installs them)"
+    return 1
+  fi
+}
+
+# --- The accelerator. ---------------------------------------------------------
+
+accel_args=()
+accel_how=
+
+accel_tcg() {
+  accel_args=(-accel tcg,thread=multi -cpu max,smap=off)
+  accel_how="CPU emulated (TCG): $1"
+}
+
+accel_kvm() {
+  accel_args=(-accel kvm -cpu host)
+  accel_how="KVM: $1"
+}
+
+# probe_boot KERNEL: boots KERNEL under KVM for at most PROBE_SECONDS and
+# waits for its banner on the console. Sets probe_why (what failed) or
+# probe_took (seconds to the banner); the logs stay in the cache's accel/.
+probe_boot() {
+  local kernel=$1 dir=$CACHE/accel
+  mkdir -p "$dir" || croot_fail "cannot create $dir" || return 2
+  probe_log=$dir/probe-console.log
+  local qlog=$dir/probe-qemu.log start now
+  : >"$probe_log"
+  start=$(date +%s%N)
+  qemu-system-x86_64 -accel kvm -cpu host -smp 1 -m 256 -nodefaults -display none \
+    -no-reboot -nic none -kernel "$kernel" -append "console=ttyS0 panic=-1" \
+    -serial "file:$probe_log" </dev/null >"$qlog" 2>&1 &
+  croot_child=$!
+  while :; do
+    now=$(date +%s%N)
+    if grep -q 'Linux version' "$probe_log"; then
+      probe_took=$(((now - start) / 1000000))
+      probe_took=$((probe_took / 1000)).$(printf '%03d' $((probe_took % 1000)))
+      croot_stop_child
+      return 0
+    fi
+    if ! kill -0 "$croot_child" 2>/dev/null; then
+      wait "$croot_child" 2>/dev/null
+      croot_child=
+      probe_why="QEMU did not start with KVM: $(grep -v '^$' "$qlog" | tail -n 1)"
+      return 1
+    fi
+    if [ $(((now - start) / 1000000000)) -ge "$PROBE_SECONDS" ]; then
+      croot_stop_child
+      probe_why="no console output in $PROBE_SECONDS s"
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+# accel_choose KERNEL: sets accel_args and accel_how (the boot line's words).
+accel_choose() {
+  local kernel=$1 want=${TARNWICK_VM_ACCEL:-auto}
+  case "$want" in
+    tcg)
+      accel_tcg "forced by TARNWICK_VM_ACCEL=tcg"
+      return 0
+      ;;
+    kvm)
+      if probe_boot "$kernel"; then
+        accel_kvm "forced by TARNWICK_VM_ACCEL=kvm (a test boot reached the console in $probe_took s)"
+        return 0
+      fi
+      croot_fail "KVM was forced (TARNWICK_VM_ACCEL=kvm) and cannot boot a guest here: $probe_why (logs: $CACHE/accel/probe-*.log)"
+      return 1
+      ;;
+    auto) ;;
+    *)
+      croot_fail "TARNWICK_VM_ACCEL must be auto, kvm or tcg, not '$want'"
+      return 1
+      ;;
+  esac
+  if [ ! -e /dev/kvm ]; then
+    accel_tcg "no /dev/kvm"
+    return 0
+  fi
+  if [ ! -r /dev/kvm ] || [ ! -w /dev/kvm ]; then
+    accel_tcg "/dev/kvm is not readable and writable for $(id -un)"
+    return 0
+  fi
+  local qemu_version answer why started
+  qemu_version=$(qemu-system-x86_64 --version | sed -n '1s/^QEMU emulator version \([^ ]*\).*/\1/p')
+  local kept=$CACHE/accel/$(uname -r)-qemu-${qemu_version:-unknown}
+  if [ -f "$kept" ] && { read -r answer && read -r why; } <"$kept"; then
+    "accel_$answer" "$why (probed before: $kept)"
+    return 0
+  fi
+  started=$(date +%s%N)
+  if ! grep -qw -e vmx -e svm /proc/cpuinfo; then
+    answer=tcg why="/dev/kvm cannot boot a guest here (the CPU shows no vmx or svm flag)"
+  elif probe_boot "$kernel"; then
+    answer=kvm why="a test boot reached the console in $probe_took s"
+  elif [ $? -eq 2 ]; then
+    return 1
+  else
+    answer=tcg why="/dev/kvm cannot boot a guest here ($probe_why)"
+  fi
+  mkdir -p "$CACHE/accel" && printf '%s\n%s\n' "$answer" "$why" >"$kept.tmp" && mv -f "$kept.tmp" "$kept"
+  "accel_$answer" "$why"
+  local ms=$((($(date +%s%N) - started) / 1000000))
+  say "probed the accelerator in $((ms / 1000)).$(printf '%03d' $((ms % 1000))) s (kept in $kept)"
+}
+
+# --- Booting the guest. -------------------------------------------------------
+
+# boot_guest WHAT CTL IMAGE SNAPSHOT SHOW [SHARE]: boots the image in the
+# folder IMAGE (its disk with QEMU's snapshot mode "on" or "off") with the
+# folder CTL as the guest's /run/ctl, whose guest.sh the guest runs; SHARE is
+# a host folder shared as "src". The guest writes CTL/booted once it is up,
+# CTL/output as it goes (shown here as it comes when SHOW is "show") and
+# CTL/status at the end, which goes to $guest_status. Any other end is a
+# failure, with the line that names WHAT and the logs.
+guest_status=
+boot_guest() {
+  local what=$1 ctl=$2 image=$3 snapshot=$4 show=$5 share=${6:-}
+  local console=$ctl/console.log
+  : >"$ctl/output"
+  : >"$console"
+  local shares=(-fsdev "local,id=ctl,path=$ctl,security_model=none"
+    -device virtio-9p-pci,fsdev=ctl,mount_tag=ctl)
+  if [ -n "$share" ]; then
+    shares+=(-fsdev "local,id=src,path=$share,security_model=none"
+      -device virtio-9p-pci,fsdev=src,mount_tag=src)
+  fi
+  local cpus
+  cpus=$(nproc)
+  say "booting the guest ($accel_how; $cpus CPUs, $MEMORY memory; console log: $console)"
+  qemu-system-x86_64 "${accel_args[@]}" -smp "$cpus" -m "$MEMORY" \
+    -nodefaults -display none -no-reboot -nic none \
+    -kernel "$image/vmlinuz" -initrd "$image/initrd.img" -append "$KERNEL_APPEND" \
+    -drive "file=$image/root.img,format=raw,if=virtio,snapshot=$snapshot" \
+    "${shares[@]}" -serial "file:$console" </dev/null >>"$ctl/qemu.log" 2>&1 &
+  croot_child=$!
+
+  local started=$SECONDS
+  while [ ! -f "$ctl/booted" ]; do
+    if ! kill -0 "$croot_child" 2>/dev/null; then
+      wait "$croot_child" 2>/dev/null
+      croot_child=
+      croot_fail "$what failed: the guest stopped before it started (console log: $console; QEMU's own: $ctl/qemu.log)"
+      return 1
+    fi
+    if [ $((SECONDS - started)) -ge "$BOOT_TIMEOUT" ]; then
+      croot_stop_child
+      croot_fail "$what failed: the guest gave no answer within $BOOT_TIMEOUT s (${accel_how%%:*}; console log: $console)"
+      return 1
+    fi
+    sleep 1
+  done
+  say "guest up in $((SECONDS - started)) s"
+
+  local tail_pid=
+  if [ "$show" = show ]; then
+    tail -n +1 -f "$ctl/output" --pid="$croot_child" &
+    tail_pid=$!
+  fi
+  local ran=$SECONDS
+  while kill -0 "$croot_child" 2>/dev/null; do
+    if [ $((SECONDS - ran)) -ge "$RUN_TIMEOUT" ]; then
+      croot_stop_child
+      [ -z "$tail_pid" ] || kill "$tail_pid" 2>/dev/null
+      croot_fail "$what failed: no end within $RUN_TIMEOUT s (output: $ctl/output; console log: $console)"
+      return 1
+    fi
+    sleep 1
+  done
+  wait "$croot_child" 2>/dev/null
+  croot_child=
+  [ -z "$tail_pid" ] || wait "$tail_pid" 2>/dev/null
+  if [ ! -f "$ctl/status" ]; then
+    croot_fail "$what failed: the guest ended without an exit status (output: $ctl/output; console log: $console)"
+    return 1
+  fi
+  guest_status=$(cat "$ctl/status")
+  say "guest done in $((SECONDS - started)) s, exit status $guest_status"
+}
+
+# --- Making the image (croot_builder). ---------------------------------------
+
+# make_image SCRATCH LOGDIR: the image's files in SCRATCH, its logs in LOGDIR.
+make_image() {
+  local scratch=$1 logdir=$2 status=0
+  local log=$logdir/build.log
+  need_tools mmdebstrap mkfs.ext4 timeout flock base64 qemu-system-x86_64 || return 1
+  say "making the test VM image (Debian 12 with 32-bit and 64-bit Wine): the slow step, about 10-15 minutes, once per recipe, into $IMAGE"
+
+  say "[image 1/4] downloading and installing ${#PACKAGES[@]} packages from $MIRROR (log: $log)"
+  croot_step "$BUILD_TIMEOUT" "$log" mmdebstrap "${MMDEBSTRAP_ARGS[@]}" "$scratch/root" "$MIRROR" ||
+    status=$?
+  if [ "$status" -eq 124 ]; then
+    croot_fail "making the image failed: installing the packages took longer than $BUILD_TIMEOUT s (log: $log)"
+    return 1
+  elif [ "$status" -ne 0 ]; then
+    croot_fail "making the image failed: installing the packages from $MIRROR (exit status $status; log: $log)"
+    return 1
+  fi
+
+  say "[image 2/4] making the disk"
+  local kernel initrd
+  kernel=$(ls "$scratch"/root/boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)
+  initrd=$(ls "$scratch"/root/boot/initrd.img-* 2>/dev/null | sort -V | tail -n 1)
+  if [ -z "$kernel" ] || [ -z "$initrd" ]; then
+    echo "no kernel or initrd under $scratch/root/boot" >>"$log"
+    croot_fail "making the image failed: the root has no kernel or initrd (log: $log)"
+    return 1
+  fi
+  if ! cp "$kernel" "$scratch/vmlinuz" || ! cp "$initrd" "$scratch/initrd.img"; then
+    croot_fail "making the image failed: copying the kernel (log: $log)"
+    return 1
+  fi
+  croot_step 900 "$log" mkfs.ext4 "${MKFS_ARGS[@]}" -d "$scratch/root" "$scratch/root.img" "$DISK_SIZE" ||
+    status=$?
+  if [ "$status" -ne 0 ]; then
+    croot_fail "making the image failed: making the disk (exit status $status; log: $log)"
+    return 1
+  fi
+  croot_remove "$scratch/root"
+
+  local ctl=$logdir/template
+  say "[image 3/4] setting up Wine in the guest, kept as a template prefix (logs: $ctl)"
+  accel_choose "$scratch/vmlinuz" || return 1
+  mkdir -p "$ctl" || croot_fail "cannot create $ctl" || return 1
+  printf '%s\n' "$TEMPLATE_SCRIPT" >"$ctl/template.sh"
+  printf '%s\n' "$TEMPLATE_GUEST_SH" >"$ctl/guest.sh"
+  boot_guest "setting up Wine in the new image" "$ctl" "$scratch" off quiet || return 1
+  if [ "$guest_status" != 0 ]; then
+    croot_fail "making the image failed: setting up Wine in the guest (exit status $guest_status; output: $ctl/output; console log: $ctl/console.log)"
+    return 1
+  fi
+
+  say "[image 4/4] storing the image"
+  recipe_items | tr '\0' '\n' >"$scratch/recipe"
+  say "image ready: $IMAGE ($(du -sm "$scratch" | cut -f1) MB)"
+}
+
 # --- Running a command in the guest. -----------------------------------------
 
+run_ctl=
+# An interrupted run's folder goes; a failed one's stays for its logs.
+remove_interrupted_run() {
+  if [ -n "$croot_interrupted" ] && [ -n "$run_ctl" ]; then
+    rm -rf --one-file-system -- "$run_ctl"
+  fi
+}
+
 run_in_guest() {
-  [ $# -gt 0 ] || fail "usage: scripts/testvm.sh run CMD [ARG...]"
-  need_tools qemu-system-x86_64 timeout
-  image_complete || make_image
-  exec 8>&-
+  if [ $# -eq 0 ]; then
+    croot_fail "usage: scripts/testvm.sh run CMD [ARG...]"
+    return 1
+  fi
+  need_tools qemu-system-x86_64 timeout flock || return 1
+  croot_use shared || return 1
+  accel_choose "$IMAGE/vmlinuz" || return 1
 
   local runs=$ROOT/build/testvm
-  mkdir -p "$runs"
-  local ctl
-  ctl=$(mktemp -d "$runs/run-XXXXXX")
+  mkdir -p "$runs" || croot_fail "cannot create $runs" || return 1
+  run_ctl=$(mktemp -d "$runs/run-XXXXXX") || croot_fail "cannot create a folder in $runs" || return 1
+  croot_on_exit remove_interrupted_run
   # The run's own script: what the guest does once the fixed start-up is done.
   {
     guest_script_head
@@ -347,31 +449,49 @@ run_in_guest() {
     printf 'mkdir -p %q && mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose src %q || exit 1\n' "$ROOT" "$ROOT"
     printf 'cd %q || exit 1\n' "$PWD"
     guest_script_command "$@"
-  } >"$ctl/guest.sh"
+  } >"$run_ctl/guest.sh"
 
-  local status=0
-  boot_guest "running in the guest" "$ctl" "$IMAGE" on "$ROOT" || status=$?
+  boot_guest "running in the guest" "$run_ctl" "$IMAGE" on show "$ROOT" || return 1
   # Keep the last run's logs only, as they are the ones asked for.
-  find "$runs" -mindepth 1 -maxdepth 1 -name 'run-*' ! -path "$ctl" -exec rm -rf {} +
+  find "$runs" -mindepth 1 -maxdepth 1 -name 'run-*' ! -path "$run_ctl" -exec rm -rf --one-file-system {} +
+  return "$guest_status"
+}
+
+show_accel() {
+  need_tools qemu-system-x86_64 || return 1
+  croot_use shared || return 1
+  accel_choose "$IMAGE/vmlinuz" || return 1
+  say "$accel_how"
+}
+
+# Every error comes back here, as one line.
+main() {
+  croot_traps
+  local status=0
+  case "${1:-}" in
+    image)
+      croot_use shared && echo "$IMAGE" || status=$?
+      ;;
+    run)
+      shift
+      run_in_guest "$@" || status=$?
+      ;;
+    accel)
+      show_accel || status=$?
+      ;;
+    *)
+      echo "usage: scripts/testvm.sh image | run CMD [ARG...] | accel" >&2
+      return 2
+      ;;
+  esac
+  if [ -n "$croot_error" ]; then
+    echo "testvm: $croot_error" >&2
+    return 1
+  fi
   return "$status"
 }
 
-if [ "${BASH_SOURCE[0]}" != "$0" ]; then
-  return 0
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  main "$@"
+  exit
 fi
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-case "${1:-}" in
-  image)
-    make_image
-    echo "$IMAGE"
-    ;;
-  run)
-    shift
-    run_in_guest "$@"
-    ;;
-  *)
-    echo "usage: scripts/testvm.sh image | run CMD [ARG...]" >&2
-    exit 2
-    ;;
-esac

@@ -9,7 +9,7 @@ TARNWICK_ROOT=${TARNWICK_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pw
 if [ -z "${TARNWICK_WINE_ARCH:-}" ]; then
   . "$TARNWICK_ROOT/scripts/lib/test-arch.sh"
   tarnwick_test_arch || return 1
-  TARNWICK_WINE_ARCH=$TARNWICK_TEST_ARCH
+  TARNWICK_WINE_ARCH=$TARNWICK_PROBED_ARCH
 fi
 export TARNWICK_WINE_ARCH
 case "$TARNWICK_WINE_ARCH" in

@@ -48,12 +48,14 @@ ROOT = Path(__file__).resolve().parents[2]
 
 
 def _test_arch() -> str:
-    """"32" or "64": the Windows build this machine can run."""
-    if os.environ.get("TARNWICK_TEST_ARCH") not in ("32", "64"):
-        probe = subprocess.run(["bash", str(ROOT / "scripts" / "lib" / "test-arch.sh")],
-                               capture_output=True, text=True, check=True)
-        os.environ["TARNWICK_TEST_ARCH"] = probe.stdout.split()[0]
-    return os.environ["TARNWICK_TEST_ARCH"]
+    """"32" or "64": the Windows build under test, as the user asked
+    (TARNWICK_TEST_ARCH) or else as this machine can run it."""
+    asked = os.environ.get("TARNWICK_TEST_ARCH")
+    if asked in ("32", "64"):
+        return asked
+    probe = subprocess.run(["bash", str(ROOT / "scripts" / "lib" / "test-arch.sh")],
+                           capture_output=True, text=True, check=True)
+    return probe.stdout.split()[0]
 
 
 TEST_ARCH = _test_arch()

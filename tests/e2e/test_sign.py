@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BANNER, LAUNCHER_EXE, PRODUCT_EXE, ROOT
+from conftest import BANNER, LAUNCHER_EXE, PRODUCT_EXE, ROOT, TEST_ARCH
 from pe_checks import (check_manifest_and_version_resource,
                        check_windowless_pe32_importing_known_dlls, checksum_field_offset,
                        pe_checksum, pe_header_offset, sections)
@@ -286,9 +286,10 @@ def test_interrupted_signing_leaves_every_file_as_it_was(vendor_key, tmp_path, s
 # --- Under Wine ------------------------------------------------------------------------
 
 
-@pytest.mark.skipif(os.environ.get("TARNWICK_TEST_ARCH") != "32",
-                    reason="the signed launcher is the 32-bit exe, and this machine cannot "
-                           "start 32-bit programs (TARNWICK_TEST_ARCH is not 32)")
+@pytest.mark.skipif(TEST_ARCH != "32",
+                    reason="the signed launcher is the 32-bit exe, and the build under test "
+                           "is the 64-bit one (this machine cannot start 32-bit programs, "
+                           "or TARNWICK_TEST_ARCH=64)")
 def test_signed_launcher_starts_the_application(vendor_key, e2e):
     launcher = e2e.root / "bin" / "Tarnwick.exe"
     launcher.parent.mkdir(parents=True)
