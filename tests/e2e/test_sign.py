@@ -248,6 +248,15 @@ def test_refusal_leaves_every_file_as_it_was(vendor_key, tmp_path, source, targe
     assert snapshot(folder) == before
 
 
+def default_interrupts() -> None:
+    """In the child before it starts: Ctrl-C and Ctrl-\\ take their default
+    action. A shell that finds them ignored (as they are in a command started
+    in the background of a non-interactive shell) can neither trap nor reset
+    them, and would run on through the signal under test."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_interrupted_signing_leaves_every_file_as_it_was(vendor_key, tmp_path, sig):
     # A stand-in osslsigncode writes half a file and waits to be interrupted,
@@ -267,7 +276,8 @@ def test_interrupted_signing_leaves_every_file_as_it_was(vendor_key, tmp_path, s
     env.update(PATH=f"{tools}:{env['PATH']}", TARNWICK_SIGN_PKCS12=str(vendor_key.pkcs12))
     process = subprocess.Popen([str(SIGN), "in.exe", OUT], cwd=folder, env=env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
+                               stderr=subprocess.DEVNULL, start_new_session=True,
+                               preexec_fn=default_interrupts)
     try:
         deadline = time.monotonic() + 30
         while not started.exists():

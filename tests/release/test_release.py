@@ -593,6 +593,15 @@ def test_refusal_leaves_no_release(repo, vendor_key, tmp_path, prepare, out, set
     assert snapshot(work) == before
 
 
+def default_interrupts() -> None:
+    """In the child before it starts: Ctrl-C and Ctrl-\\ take their default
+    action. A shell that finds them ignored (as they are in a command started
+    in the background of a non-interactive shell) can neither trap nor reset
+    them, and would run on through the signal under test."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_interrupted_release_leaves_nothing(repo, vendor_key, tmp_path, sig):
     work = tmp_path / "work"
@@ -600,7 +609,7 @@ def test_interrupted_release_leaves_nothing(repo, vendor_key, tmp_path, sig):
     process = subprocess.Popen([str(repo / "scripts" / "release.sh"), str(work / "out")],
                                env=release_env(vendor_key), stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
+                               start_new_session=True, preexec_fn=default_interrupts)
     try:
         deadline = time.monotonic() + 60
         while not list(work.glob(".release-out.*/build.log")):
