@@ -6,6 +6,7 @@
 // that collectors starting together do not race.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

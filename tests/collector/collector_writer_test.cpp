@@ -4,6 +4,7 @@
 // runs at start and in chunks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
