@@ -79,8 +79,9 @@ TEST(ReportErrorNames, FromTheGeneratedTable) {
   EXPECT_EQ(ErrorName(5), "ERROR_ACCESS_DENIED");
   EXPECT_EQ(ErrorName(193), "ERROR_BAD_EXE_FORMAT");
   EXPECT_EQ(ErrorName(1155), "ERROR_NO_ASSOCIATION");
-  // Unknown codes, including ones only an HRESULT define carries.
-  for (std::uint64_t code : {std::uint64_t{740}, std::uint64_t{0xC0090001}, ~std::uint64_t{0},
+  // Unknown codes (29999 is named by no release of the header), including
+  // ones only an HRESULT define carries.
+  for (std::uint64_t code : {std::uint64_t{29999}, std::uint64_t{0xC0090001}, ~std::uint64_t{0},
                              std::uint64_t{0x100000002}}) {
     EXPECT_EQ(ErrorName(code), "") << code;
     EXPECT_EQ(CodeLabel(code), std::to_string(code));
