@@ -27,7 +27,8 @@
 # no run holds. Settings (environment):
 #   TARNWICK_VM_ACCEL          auto, kvm or tcg (auto)
 #   TARNWICK_VM_CACHE          the machine-wide cache (/var/cache/tarnwick-testvm)
-#   TARNWICK_VM_MIRROR         Debian mirror (http://deb.debian.org/debian)
+#   TARNWICK_VM_MIRROR         Debian mirror (the first Debian archive of
+#                              this machine's apt sources: scripts/lib/apt-mirror.sh)
 #   TARNWICK_VM_KEEP           images kept when pruning (2)
 #   TARNWICK_VM_BUILD_TIMEOUT  seconds for installing the packages (3600)
 #   TARNWICK_VM_BOOT_TIMEOUT   seconds until the guest starts CMD (300)
@@ -39,9 +40,12 @@ set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$ROOT/scripts/lib/cached-root.sh"
+. "$ROOT/scripts/lib/apt-mirror.sh"
 
 CACHE=${TARNWICK_VM_CACHE:-/var/cache/tarnwick-testvm}
-MIRROR=${TARNWICK_VM_MIRROR:-http://deb.debian.org/debian}
+# Found when the image is made (apt_debian_mirror), so that a run of a
+# cached image needs no apt sources.
+MIRROR=${TARNWICK_VM_MIRROR:-}
 BUILD_TIMEOUT=${TARNWICK_VM_BUILD_TIMEOUT:-3600}
 BOOT_TIMEOUT=${TARNWICK_VM_BOOT_TIMEOUT:-300}
 RUN_TIMEOUT=${TARNWICK_VM_RUN_TIMEOUT:-4800}
@@ -359,6 +363,10 @@ make_image() {
   local scratch=$1 logdir=$2 status=0
   local log=$logdir/build.log
   need_tools mmdebstrap mkfs.ext4 timeout flock base64 qemu-system-x86_64 || return 1
+  if [ -z "$MIRROR" ] && ! MIRROR=$(apt_debian_mirror); then
+    croot_fail "making the image failed: no Debian archive among this machine's apt sources (/etc/apt/sources.list, /etc/apt/sources.list.d/*.list and *.sources); set TARNWICK_VM_MIRROR to a Debian mirror's URI"
+    return 1
+  fi
   say "making the test VM image (Debian 12 with 32-bit and 64-bit Wine): the slow step, about 10-15 minutes, once per recipe, into $IMAGE"
 
   say "[image 1/4] downloading and installing ${#PACKAGES[@]} packages from $MIRROR (log: $log)"

@@ -1,0 +1,78 @@
+"""The mirror the scripts take from the machine's apt sources
+(scripts/lib/apt-mirror.sh): which entry of which file counts, in apt's
+order, in both formats."""
+
+from __future__ import annotations
+
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+HELPER = ROOT / "scripts" / "lib" / "apt-mirror.sh"
+
+DEBIAN_SOURCES = """\
+Types: deb
+URIs: http://mirror.test/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb
+URIs: http://mirror.test/debian-security
+Suites: bookworm-security
+Components: main
+"""
+
+# (files under the apt folder, the mirror expected or None for "none found")
+CASES = {
+    "one-line, options in brackets with spaces": (
+        {"sources.list": "# a comment\ndeb [ arch=amd64 signed-by=/k.gpg ] http://one.test/debian bookworm main contrib\n"},
+        "http://one.test/debian"),
+    "one-line: deb-src, security, no main and a foreign suite are passed over": (
+        {"sources.list": "deb-src http://src.test/debian bookworm main\n"
+                         "deb http://sec.test/debian-security bookworm-security main\n"
+                         "deb http://nomain.test/debian bookworm contrib non-free\n"
+                         "deb https://vendor.test/apt cloud-sdk-bookworm main\n"
+                         "deb cdrom:[Debian 12]/ bookworm main\n"
+                         "#deb http://commented.test/debian bookworm main\n"
+                         "deb http://proxy.test:3142/debian trixie-updates main # the proxy\n"},
+        "http://proxy.test:3142/debian"),
+    "deb822 with the security stanza after it": (
+        {"sources.list.d/debian.sources": DEBIAN_SOURCES}, "http://mirror.test/debian"),
+    "deb822: disabled, deb-src only and a vendor's stanza first; several URIs": (
+        {"sources.list.d/a.sources":
+            "Types: deb\nURIs: http://off.test/debian\nSuites: bookworm\nComponents: main\nEnabled: no\n\n"
+            "Types: deb-src\nURIs: http://src.test/debian\nSuites: bookworm\nComponents: main\n\n"
+            "# a vendor\nTypes: deb\nURIs: https://vendor.test/node_20.x\nSuites: nodistro\nComponents: main\n\n"
+            "types: deb deb-src\nuris: http://first.test/debian\n  http://second.test/debian\n"
+            "suites: stable\ncomponents: main\n"},
+        "http://first.test/debian"),
+    "sources.list first, then the parts by name; other names ignored": (
+        {"sources.list": "deb https://vendor.test/apt nodistro main\n",
+         "sources.list.d/b.list": "deb http://b.test/debian sid main\n",
+         "sources.list.d/a.sources": DEBIAN_SOURCES,
+         "sources.list.d/0.list.disabled": "deb http://disabled.test/debian bookworm main\n"},
+        "http://mirror.test/debian"),
+    "a file mirror": ({"sources.list": "deb file:/srv/mirror/debian bookworm-backports main\n"},
+                      "file:/srv/mirror/debian"),
+    "only a vendor's and the security archive": (
+        {"sources.list": "deb http://sec.test/debian-security bookworm-security main\n",
+         "sources.list.d/vendor.list": "deb https://vendor.test/php bookworm-php main\n"},
+        None),
+    "no sources at all": ({}, None),
+}
+
+
+@pytest.mark.parametrize("files,expected", CASES.values(), ids=CASES.keys())
+def test_mirror_from_apt_sources(tmp_path: Path, files: dict[str, str], expected: str | None):
+    (tmp_path / "sources.list.d").mkdir()
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    result = subprocess.run(["bash", "-c", '. "$0" && apt_debian_mirror "$1"', HELPER, tmp_path],
+                            capture_output=True, text=True, timeout=30)
+    if expected is None:
+        assert (result.returncode, result.stdout) == (1, "")
+    else:
+        assert (result.returncode, result.stdout) == (0, expected + "\n")
