@@ -1,4 +1,8 @@
-# cmake -DINPUT=winerror.h -DOUTPUT=file.inc -P WinErrorNames.cmake
+# cmake -DINPUT=winerror.h -DOUTPUT=file.inc [-DSOURCE=text] -P WinErrorNames.cmake
+#
+# Run by scripts/gen-error-names.sh, which makes the committed table
+# collector/win_error_names.inc (SOURCE names the header in its first line),
+# and by the test that holds it against the build host's own header.
 #
 # Writes the names of the Windows error codes as a C++ table sorted by code:
 # one `{code, "ERROR_NAME"},` line for every `#define ERROR_NAME <number>`
@@ -39,7 +43,10 @@ if(count LESS 100)
   message(FATAL_ERROR "${INPUT}: only ${count} ERROR_ codes found; not the expected winerror.h")
 endif()
 list(SORT entries)
-set(text "// Generated at build time from ${INPUT} by cmake/WinErrorNames.cmake; do not edit.\n")
+if(NOT SOURCE)
+  set(SOURCE "${INPUT}")
+endif()
+set(text "// Generated from ${SOURCE} by scripts/gen-error-names.sh; do not edit.\n")
 foreach(entry IN LISTS entries)
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 1 code)

@@ -13,7 +13,7 @@ struct ErrorNameEntry {
   std::uint32_t code;
   const char* name;
 };
-// Sorted by code; generated at build time from mingw-w64's winerror.h.
+// Sorted by code; committed, made from mingw-w64's winerror.h by scripts/gen-error-names.sh.
 constexpr ErrorNameEntry kErrorNames[] = {
 #include "win_error_names.inc"
 };

@@ -79,6 +79,9 @@ TEST(ReportErrorNames, FromTheGeneratedTable) {
   EXPECT_EQ(ErrorName(5), "ERROR_ACCESS_DENIED");
   EXPECT_EQ(ErrorName(193), "ERROR_BAD_EXE_FORMAT");
   EXPECT_EQ(ErrorName(1155), "ERROR_NO_ASSOCIATION");
+  // Named by the committed table on every build host, also where the host's
+  // own header (Debian 12's) lacks it.
+  EXPECT_EQ(ErrorName(740), "ERROR_ELEVATION_REQUIRED");
   // Unknown codes (29999 is named by no release of the header), including
   // ones only an HRESULT define carries.
   for (std::uint64_t code : {std::uint64_t{29999}, std::uint64_t{0xC0090001}, ~std::uint64_t{0},
