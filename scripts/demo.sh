@@ -8,7 +8,8 @@
 # launcher's exit code. Then the statistics reach someone:
 #  3. the collector (tarnwick-collector, on SQLite in a temporary file) listens
 #     where the loopback launcher sends its events; the failing cases run again
-#     (the application missing; shell launches that fail), the collector's text
+#     (the application missing; shell launches that fail) as three machines
+#     (each with a MachineGuid of its own), the collector's text
 #     report is printed, and the report page is saved as a PNG taken with
 #     headless Chromium, and as an HTML file, under build/demo/.
 # Installs what it needs first (Debian 12 or 13, as root).
@@ -29,12 +30,33 @@ preset=windows
 if [ "$TARNWICK_PROBED_ARCH" = 64 ]; then
   preset=windows64
 fi
+# configure PRESET: "cmake --preset PRESET", showing only what it warns of.
+# A release configuration's notice that "this build sends no statistics" is
+# about the product's statistics hosts, left at .invalid names; the demo runs
+# the loopback build, which does send them, so the notice is said once, with
+# the build it concerns, and not again when the collector is configured.
+configure() {
+  local log
+  log=$(mktemp)
+  if ! cmake --preset "$1" >/dev/null 2>"$log"; then
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  grep -v 'sends no statistics' "$log" >&2 || true
+  if [ "$1" = windows ] && grep -q 'sends no statistics' "$log"; then
+    echo "  The product, build/windows/Tarnwick.exe, sends no statistics: its statistics hosts are"
+    echo "  left at .invalid names. The demo runs the loopback build (build/$preset/e2e/Tarnwick.exe),"
+    echo "  which sends its statistics to the collector on 127.0.0.1."
+  fi
+  rm -f "$log"
+}
 echo "Building the product (cmake --preset windows) ..."
-cmake --preset windows >/dev/null
+configure windows
 cmake --build --preset windows --target Tarnwick TarnwickLoopback >/dev/null
 if [ "$preset" = windows64 ]; then
   echo "Building the 64-bit test build (cmake --preset windows64) ..."
-  cmake --preset windows64 >/dev/null
+  configure windows64
 fi
 cmake --build --preset "$preset" --target TarnwickLoopback standin spawn >/dev/null
 bin=$root/build/$preset/e2e

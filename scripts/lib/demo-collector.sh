@@ -1,13 +1,14 @@
 # Sourced by scripts/demo.sh, after its first two cases: the collector on
 # SQLite where the loopback launcher sends its events (127.0.0.1:38490 for
-# stand 0, 127.0.0.1:38510 for stand 1), the launcher's failing cases, the
-# text report, and the report page as a PNG (headless Chromium) and an HTML
-# file under build/demo/. Uses demo.sh's $root, $work, $bin, $drive_c,
-# $app_dir, run_in() and collector_pid (which its clean-up stops).
+# stand 0, 127.0.0.1:38510 for stand 1), the launcher's failing cases run as
+# three machines, the text report, and the report page as a PNG (headless
+# Chromium) and an HTML file under build/demo/. Uses demo.sh's $root,
+# $work, $bin, $drive_c, $app_dir, configure(), run_in() and collector_pid
+# (which its clean-up stops).
 
 demo_collector() {
   echo "Building the collector (cmake --preset collector) ..."
-  cmake --preset collector >/dev/null
+  configure collector
   cmake --build --preset collector -j2 --target tarnwick-collector >/dev/null
   local collector=$root/build/collector/collector/tarnwick-collector
   local out=$root/build/demo
@@ -42,19 +43,42 @@ demo_collector() {
   # Each launcher in a folder of its own: nothing else named Vandrel.exe beside it.
   rm -rf "$app_dir"
   local case name folder what
+  local -A name_of what_of
   for case in "Fail849|Vandrel.exe|the application missing, launcher named Vandrel.exe: event 849" \
     "Fail851|Tarnwick.exe|launcher named Tarnwick.exe, nothing to start: the shell launch fails, event 851" \
     "Stand1|Pellorin.exe|launcher named Pellorin.exe (stand 1), nothing to start: event 851" \
     "Other|Other Name.exe|a Vandrel.exe beside the launcher that is not a program: event 851"; do
     IFS='|' read -r folder name what <<<"$case"
+    name_of[$folder]=$name
+    what_of[$folder]=$what
     mkdir -p "$drive_c/$folder"
     cp "$bin/Tarnwick.exe" "$drive_c/$folder/$name"
     if [ "$folder" = Other ]; then
       printf 'not a program\r\n' >"$drive_c/$folder/Vandrel.exe"
     fi
+  done
+
+  # Three machines in turn, each with a MachineGuid of its own: the registry
+  # value that the launcher folds into both of its machine ids (user_id and
+  # user_id2), read afresh by every run. The first machine runs every case,
+  # the second two of them, the third one.
+  local machine n guid cases
+  for machine in "1|6d1f3a52-0c4e-4b7a-9e21-4f08b5c7d101|Fail849 Fail851 Stand1 Other" \
+    "2|6d1f3a52-0c4e-4b7a-9e21-4f08b5c7d102|Fail849 Fail851" \
+    "3|6d1f3a52-0c4e-4b7a-9e21-4f08b5c7d103|Fail849"; do
+    IFS='|' read -r n guid cases <<<"$machine"
+    wine reg add 'HKLM\Software\Microsoft\Cryptography' /v MachineGuid /t REG_SZ /d "$guid" /f /reg:64 \
+      </dev/null >/dev/null 2>&1 || {
+      echo "demo: could not set the MachineGuid of machine $n" >&2
+      return 1
+    }
     echo
-    echo "-- $what"
-    run_in "$folder" "$name" ''
+    echo "---- machine $n of 3: MachineGuid $guid"
+    for folder in $cases; do
+      echo
+      echo "-- ${what_of[$folder]}"
+      run_in "$folder" "${name_of[$folder]}" ''
+    done
   done
 
   echo
