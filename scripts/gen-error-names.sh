@@ -43,12 +43,12 @@ case "${1:-}" in
     apt_options=(-o "Dir::Etc::sourcelist=$work/suite.sources" -o Dir::Etc::sourceparts=-
       -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache")
     echo "Downloading mingw-w64-common of $suite from $mirror ..."
-    apt-get "${apt_options[@]}" update >"$work/apt.log" 2>&1 &&
-      (cd "$work/deb" && apt-get "${apt_options[@]}" download mingw-w64-common) >>"$work/apt.log" 2>&1 || {
+    if ! apt-get "${apt_options[@]}" update >"$work/apt.log" 2>&1 ||
+      ! (cd "$work/deb" && apt-get "${apt_options[@]}" download mingw-w64-common) >>"$work/apt.log" 2>&1; then
       cat "$work/apt.log" >&2
       echo "gen-error-names: could not download mingw-w64-common of $suite" >&2
       exit 1
-    }
+    fi
     deb=$(ls "$work"/deb/mingw-w64-common_*.deb)
     dpkg-deb -x "$deb" "$work/root"
     header=$work/root/usr/share/mingw-w64/include/winerror.h
