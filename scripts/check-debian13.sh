@@ -24,6 +24,7 @@ set -uo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 . "$src/scripts/lib/cached-root.sh"
+. "$src/scripts/lib/apt-mirror.sh"
 suite=trixie
 cache=${TARNWICK_DEBIAN13_CACHE:-/var/cache/tarnwick-debian13}
 # What makes the root, built once: both used and hashed (with setup.sh).
@@ -63,7 +64,14 @@ make_root() {
   local dir=$1 log=$2/setup.log status=0
   making=$dir
   echo "=== Debian 13 root: making $croot_dir (mmdebstrap ${mmdebstrap_args[*]}, then scripts/setup.sh; log: $log)"
-  croot_step 0 "$log" mmdebstrap "${mmdebstrap_args[@]}" "$dir" || status=$?
+  # Packages come from this machine's own Debian mirror (or
+  # TARNWICK_VM_MIRROR); where they come from is not part of the key.
+  local mirror=${TARNWICK_VM_MIRROR:-}
+  if [ -z "$mirror" ] && ! mirror=$(apt_debian_mirror); then
+    croot_fail "making the Debian 13 root failed: no Debian archive among this machine's apt sources; set TARNWICK_VM_MIRROR to a Debian mirror's URI"
+    return 1
+  fi
+  croot_step 0 "$log" mmdebstrap "${mmdebstrap_args[@]}" "$dir" "$mirror" || status=$?
   if [ "$status" -ne 0 ]; then
     croot_fail "making the Debian 13 root failed: mmdebstrap (exit status $status; log: $log)"
     return 1
