@@ -195,7 +195,8 @@ SUMS_CASES = [
 ]
 
 
-@pytest.mark.parametrize("text,listed,problems", [pytest.param(*c[1:], id=c[0]) for c in SUMS_CASES])
+@pytest.mark.parametrize("text,listed,problems",
+                         [pytest.param(*c[1:], id=c[0]) for c in SUMS_CASES])
 def test_sums_grammar(text, listed, problems):
     sums = rc.parse_sums(text.encode("latin-1"))
     assert (list(sums.listed), sums.problems) == (listed, problems)
