@@ -4,9 +4,9 @@
 #
 #   scripts/bench.sh            (TARNWICK_BENCH_ROUNDS=25)
 #   scripts/bench.sh collector  the collector's ingestion instead
-#                               (scripts/lib/bench-collector.sh says how)
+#                               (scripts/libexec/bench-collector.sh says how)
 #   scripts/bench.sh report     the collector's failure report instead
-#                               (scripts/lib/bench-report.sh)
+#                               (scripts/libexec/bench-report.sh)
 #
 # Times the shipped 32-bit build where this machine runs 32-bit programs,
 # else the 64-bit test build of the same sources (scripts/lib/test-arch.sh;
@@ -27,8 +27,8 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in
-  collector) exec bash "$ROOT/scripts/lib/bench-collector.sh" ;;
-  report) exec bash "$ROOT/scripts/lib/bench-report.sh" ;;
+  collector) exec bash "$ROOT/scripts/libexec/bench-collector.sh" ;;
+  report) exec bash "$ROOT/scripts/libexec/bench-report.sh" ;;
 esac
 . "$ROOT/scripts/lib/test-arch.sh"
 tarnwick_test_arch

@@ -140,7 +140,7 @@ run_check() {
   # The chroot's own probe (scripts/lib/test-arch.sh) with Debian 13's loaders.
   local arch=${TARNWICK_TEST_ARCH:-}
   in_root "$rootfs"
-  if [ -z "$arch" ] && [ "$("${in_root[@]}" bash "$clone/scripts/lib/test-arch.sh" | head -n1)" = 64 ]; then
+  if [ -z "$arch" ] && [ "$("${in_root[@]}" bash "$clone/scripts/libexec/test-arch.sh" | head -n1)" = 64 ]; then
     arch=64
   fi
   local release

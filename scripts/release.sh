@@ -27,7 +27,9 @@
 #
 # The build sees none of these but the hosts and the time: it runs in an
 # environment of a few named variables, on a `git archive` that no git
-# configuration changes (scripts/lib/release-common.sh, build_commit).
+# configuration changes (scripts/lib/release-common.sh, build_commit). The
+# build record is written, and the release checked, by
+# scripts/libexec/release_check.py (python3, standard library only).
 #
 # A work tree with changes (or untracked files) is refused. OUTDIR appears
 # whole or not at all: everything is made in a scratch folder beside it,
@@ -50,7 +52,7 @@ out=${1%/}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/lib/release-common.sh"
 
-if tool=$(first_missing git cmake ninja "$RELEASE_COMPILER" sha256sum tar); then
+if tool=$(first_missing git cmake ninja "$RELEASE_COMPILER" sha256sum tar python3); then
   fail "$tool is not installed (scripts/setup.sh installs it)"
 fi
 
@@ -80,8 +82,8 @@ fi
 commit=$(git -C "$ROOT" rev-parse HEAD)
 
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct "$commit")}
-if [[ ! $epoch =~ ^(0|[1-9][0-9]{0,11})$ ]] || [ "$epoch" -gt "$RECORD_MAX_EPOCH" ]; then
-  fail "SOURCE_DATE_EPOCH must be seconds since 1970, at most $RECORD_MAX_EPOCH, not '$(shown "$epoch")'"
+if ! problem=$("$RELEASE_CHECK" value SOURCE_DATE_EPOCH "$epoch"); then
+  fail "SOURCE_DATE_EPOCH must be seconds since 1970, up to the end of the year 9999: $problem"
 fi
 
 cafile=${TARNWICK_VERIFY_CAFILE:-}
@@ -90,7 +92,7 @@ if [ -n "$cafile" ] && { [ ! -f "$cafile" ] || [ ! -r "$cafile" ]; }; then
 fi
 pin=
 if [ -n "${TARNWICK_VERIFY_SIGNER_SHA256:-}" ] &&
-  ! pin=$(signer_fingerprint "$TARNWICK_VERIFY_SIGNER_SHA256"); then
+  ! pin=$("$RELEASE_CHECK" fingerprint "$TARNWICK_VERIFY_SIGNER_SHA256"); then
   fail "TARNWICK_VERIFY_SIGNER_SHA256 is not a SHA-256 fingerprint (64 hex digits)"
 fi
 
@@ -129,30 +131,15 @@ fi
 
 # --- the build record and the sums ---------------------------------------------
 
-# Each value first, so that a failure to read one stops the script.
+# Each value first, so that a failure to read one stops the script. The
+# record holds the hashes of the exes in the folder.
 build_type=$(cache_value "$build" CMAKE_BUILD_TYPE)
 host0=$(cache_value "$build" TARNWICK_STAT_HOST_STAND0)
 host1=$(cache_value "$build" TARNWICK_STAT_HOST_STAND1)
-toolchain=$(toolchain_record)
-unsigned_hash=$(hash_of "$staged/Tarnwick.exe")
-if [ -n "$signing" ]; then
-  signed_hash=$(hash_of "$staged/Tarnwick-signed.exe")
-fi
-{
-  echo "Format: $RECORD_FORMAT"
-  echo "Source: Tarnwick"
-  echo "Source-Commit: $commit"
-  echo "Source-Tree: clean"
-  echo "SOURCE_DATE_EPOCH: $epoch"
-  echo "CMAKE_BUILD_TYPE: $build_type"
-  echo "TARNWICK_STAT_HOST_STAND0: $host0"
-  echo "TARNWICK_STAT_HOST_STAND1: $host1"
-  printf '%s\n' "$toolchain"
-  echo "Unsigned-SHA256: $unsigned_hash"
-  if [ -n "$signing" ]; then
-    echo "Signed-SHA256: $signed_hash"
-  fi
-} >"$staged/Tarnwick.buildinfo"
+toolchain_record >"$scratch/toolchain"
+"$RELEASE_CHECK" write-record --commit "$commit" --epoch "$epoch" --build-type "$build_type" \
+  --host0 "$host0" --host1 "$host1" --toolchain "$scratch/toolchain" -- "$staged" ||
+  fail "nothing was released"
 made+=(Tarnwick.buildinfo)
 (cd -- "$staged" && sha256sum -- "${made[@]}") >"$staged/SHA256SUMS"
 
@@ -162,7 +149,6 @@ made+=(Tarnwick.buildinfo)
 # is checked against the certificates it carries and the system's: this is
 # the vendor's own signature, made a moment ago; whether a customer trusts it
 # is the customer's check.
-checks_start "$staged" "$scratch/checks"
 if [ -n "$signing" ] && [ -z "$cafile" ]; then
   cafile=$scratch/trusted.pem
   osslsigncode extract-signature -in "$staged/Tarnwick-signed.exe" -out "$scratch/own.der" \
@@ -174,14 +160,13 @@ if [ -n "$signing" ] && [ -z "$cafile" ]; then
     cat -- "$system_cafile" >>"$cafile"
   fi
 fi
-check_cafile=$cafile check_pin=$pin
-{
-  check_sums
-  check_record
-  check_signature
-  check_unsigned
-} >"$scratch/checks.txt"
-if [ ${#failed[@]} -ne 0 ] || [ "$record_commit" != "$commit" ]; then
+checks=(--scratch "$scratch/checks" --facts "$scratch/facts")
+[ -z "$cafile" ] || checks+=(--cafile "$cafile")
+[ -z "$pin" ] || checks+=(--pin "$pin")
+checked=0
+"$RELEASE_CHECK" check "${checks[@]}" -- "$staged" >"$scratch/checks.txt" || checked=$?
+read_facts "$scratch/facts" || fail "the checks of the release stopped before their end"
+if [ "$checked" -ne 0 ] || [ ${#failed[@]} -ne 0 ] || [ "$record_commit" != "$commit" ]; then
   {
     echo "release.sh: the release made in the scratch folder fails its checks (failed ${failed[*]}):"
     sed 's/^/  /' -- "$scratch/checks.txt"

@@ -94,9 +94,9 @@ started=$SECONDS
 # A throwaway PostgreSQL for the collector's tests (TARNWICK_TEST_PG_URL),
 # stopped and removed on every exit.
 pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-pg.XXXXXX")
-trap '"$root/scripts/lib/pg-cluster.sh" stop "$pg_dir"' EXIT
+trap '"$root/scripts/libexec/pg-cluster.sh" stop "$pg_dir"' EXIT
 start_postgresql() {
-  TARNWICK_TEST_PG_URL=$("$root/scripts/lib/pg-cluster.sh" start "$pg_dir") &&
+  TARNWICK_TEST_PG_URL=$("$root/scripts/libexec/pg-cluster.sh" start "$pg_dir") &&
     export TARNWICK_TEST_PG_URL
 }
 step postgresql start_postgresql

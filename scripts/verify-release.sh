@@ -38,7 +38,9 @@
 #
 # Everything in the release folder is treated as hostile input: no check
 # follows a link or stops the script, and whatever the report quotes from the
-# release is printed with non-printable bytes escaped. The verdict line is
+# release is printed with non-printable bytes escaped. The checks up to the
+# toolchain note are scripts/libexec/release_check.py's (python3, standard
+# library only); this script builds. The verdict line is
 # always the last line. Exit status: 0 when every check holds, 1 when one
 # does not, 2 on misuse.
 set -uo pipefail
@@ -51,19 +53,23 @@ release=${1%/}
 ROOT=$(cd "$(dirname "$0")/.." && pwd) || exit 2
 . "$ROOT/scripts/lib/release-common.sh"
 
+if ! command -v python3 >/dev/null; then
+  echo "verify-release.sh: python3 is not installed (scripts/setup.sh installs it)" >&2
+  exit 2
+fi
 if [ ! -d "$release" ]; then
-  echo "verify-release.sh: $(shown "$release"): no such folder" >&2
+  echo "verify-release.sh: $(escaped "$release"): no such folder" >&2
   exit 2
 fi
 cafile=${TARNWICK_VERIFY_CAFILE:-}
 if [ -n "$cafile" ] && { [ ! -f "$cafile" ] || [ ! -r "$cafile" ]; }; then
-  echo "verify-release.sh: TARNWICK_VERIFY_CAFILE $(shown "$cafile") is missing or unreadable" >&2
+  echo "verify-release.sh: TARNWICK_VERIFY_CAFILE $(escaped "$cafile") is missing or unreadable" >&2
   exit 2
 fi
 pin=
 if [ -n "${TARNWICK_VERIFY_SIGNER_SHA256:-}" ] &&
-  ! pin=$(signer_fingerprint "$TARNWICK_VERIFY_SIGNER_SHA256"); then
-  echo "verify-release.sh: TARNWICK_VERIFY_SIGNER_SHA256 is not a SHA-256 fingerprint (64 hex digits): '$(shown "$TARNWICK_VERIFY_SIGNER_SHA256")'" >&2
+  ! pin=$("$RELEASE_CHECK" fingerprint "$TARNWICK_VERIFY_SIGNER_SHA256"); then
+  echo "verify-release.sh: TARNWICK_VERIFY_SIGNER_SHA256 is not a SHA-256 fingerprint (64 hex digits): '$(escaped "$TARNWICK_VERIFY_SIGNER_SHA256")'" >&2
   exit 2
 fi
 
@@ -85,39 +91,23 @@ finish() {
 }
 trap finish EXIT
 
-checks_start "$release" "$scratch/checks"
-check_cafile=$cafile check_pin=$pin
+# --- the checks and the toolchain ------------------------------------------------
 
-# --- the toolchain ---------------------------------------------------------------
-
-# The toolchain fields in which this machine differs from the record.
-toolchain_differences=()
-
-compare_toolchain() {
-  local here=$scratch/toolchain field recorded current details=()
-  # It explains a rebuild's result, and there is none after a failed check.
-  if [ ${#failed[@]} -ne 0 ]; then
-    report toolchain skipped "a check above failed"
-    return
-  fi
-  toolchain_record >"$here"
-  for field in "${RELEASE_TOOLCHAIN_FIELDS[@]}"; do
-    recorded=${record_fields[$field]-"(not recorded)"}
-    current=$(record_value "$here" "$field") || current="(not known)"
-    if [ "$recorded" != "$current" ]; then
-      toolchain_differences+=("$field")
-      details+=("$field: recorded '$recorded', here '$current'")
-    fi
-  done
-  report_findings toolchain note "this machine's toolchain is the recorded one" \
-    "this machine's toolchain differs from the recorded one, so a rebuild here may differ from the release for that reason alone: " \
-    "${details[@]}"
-}
+# sums, record, signature, unsigned and the toolchain note, by
+# release_check.py, which reads the release; what it found, for the rebuild
+# and the verdict, comes back as facts (read_facts).
+toolchain_record >"$scratch/toolchain"
+checks=(--scratch "$scratch/checks" --facts "$scratch/facts" --toolchain "$scratch/toolchain")
+[ -z "$cafile" ] || checks+=(--cafile "$cafile")
+[ -z "$pin" ] || checks+=(--pin "$pin")
+"$RELEASE_CHECK" check "${checks[@]}" -- "$release"
+read_facts "$scratch/facts" || exit 1
+unsigned_exe=$release/Tarnwick.exe
 
 # --- the rebuild -----------------------------------------------------------------
 
 check_rebuild() {
-  local work=$scratch/rebuild log=$scratch/rebuild.log rebuilt tool expected=
+  local work=$scratch/rebuild log=$scratch/rebuild.log rebuilt tool expected='' difference
   if [ ${#failed[@]} -ne 0 ]; then
     report rebuild skipped "a check above failed"
     return
@@ -142,18 +132,13 @@ check_rebuild() {
     return
   fi
   rebuilt=$work/src/build/windows/Tarnwick.exe
-  if cmp -s -- "$rebuilt" "$unsigned_exe"; then
+  if difference=$("$RELEASE_CHECK" difference "$rebuilt" "$unsigned_exe"); then
     report rebuild ok "commit $record_commit built here with the recorded settings is Tarnwick.exe, byte for byte${toolchain_differences:+, the toolchain differences notwithstanding}"
   else
-    report rebuild FAIL "commit $record_commit built here with the recorded settings differs from Tarnwick.exe, $(first_difference "$rebuilt" "$unsigned_exe")$expected"
+    report rebuild FAIL "commit $record_commit built here with the recorded settings differs from Tarnwick.exe, $difference$expected"
   fi
 }
 
-check_sums
-check_record
-check_signature
-check_unsigned
-compare_toolchain
 check_rebuild
 
 verdict_given=yes
@@ -165,7 +150,7 @@ if [ ${#failed[@]} -eq 0 ]; then
       ;;
     *) signer="not signed" ;;
   esac
-  echo "verdict: VERIFIED: $(shown "$release") is what commit $record_commit builds, $signer"
+  echo "verdict: VERIFIED: $(escaped "$release") is what commit $record_commit builds, $signer"
   exit 0
 fi
 echo "verdict: NOT VERIFIED: failed ${failed[*]}"

@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+# shellcheck shell=bash disable=SC2034  # the answer is for the sourcing script
 # Which Windows build this machine's Wine can test: 32 where its kernel runs
 # 32-bit x86 programs, 64 where it does not (no 32-bit Windows program can
 # start under Wine there, so the 64-bit test build of the same sources stands
@@ -6,9 +6,9 @@
 # 32 or 64 forces the answer; vm (the test command's VM path, which runs the
 # 32-bit build elsewhere) or nothing leaves it to the probe.
 #
-# Sourced: tarnwick_test_arch sets TARNWICK_PROBED_ARCH (32 or 64) and
-# TARNWICK_PROBED_ARCH_WHY, not exported: each process asks for itself.
-# Run: prints the two, one a line.
+# Sourced, not run: tarnwick_test_arch sets TARNWICK_PROBED_ARCH (32 or 64)
+# and TARNWICK_PROBED_ARCH_WHY, not exported: each process asks for itself.
+# scripts/libexec/test-arch.sh prints the two for a program in another language.
 
 . "$(dirname "${BASH_SOURCE[0]}")/wine-loader.sh"
 
@@ -39,9 +39,3 @@ tarnwick_test_arch() {
       ;;
   esac
 }
-
-if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-  set -eu
-  tarnwick_test_arch
-  printf '%s\n%s\n' "$TARNWICK_PROBED_ARCH" "$TARNWICK_PROBED_ARCH_WHY"
-fi

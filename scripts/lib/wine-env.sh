@@ -3,7 +3,7 @@
 #
 # TARNWICK_WINE_ARCH (32 or 64) is the bitness of the programs to run; unset,
 # it is the build this machine tests (scripts/lib/test-arch.sh). For 64, "wine"
-# and "wineboot" are Wine's 64-bit loader (scripts/lib/wine64/ goes first on
+# and "wineboot" are Wine's 64-bit loader (scripts/libexec/wine64/ goes first on
 # PATH) and the prefix is a 64-bit one of its own.
 TARNWICK_ROOT=${TARNWICK_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 if [ -z "${TARNWICK_WINE_ARCH:-}" ]; then
@@ -19,8 +19,8 @@ case "$TARNWICK_WINE_ARCH" in
   64)
     export WINEPREFIX=${TARNWICK_WINEPREFIX:-$TARNWICK_ROOT/build/wineprefix64}
     case ":$PATH:" in
-      *":$TARNWICK_ROOT/scripts/lib/wine64:"*) ;;
-      *) export PATH="$TARNWICK_ROOT/scripts/lib/wine64:$PATH" ;;
+      *":$TARNWICK_ROOT/scripts/libexec/wine64:"*) ;;
+      *) export PATH="$TARNWICK_ROOT/scripts/libexec/wine64:$PATH" ;;
     esac
     ;;
   *)

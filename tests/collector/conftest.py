@@ -5,7 +5,7 @@ sanitized build), or TARNWICK_COLLECTOR. Each collector listens on
 127.0.0.1:0 and the test reads the bound port from its ready line.
 
 PostgreSQL: the server named by TARNWICK_TEST_PG_URL, else a throwaway
-cluster that scripts/lib/pg-cluster.sh starts for the session and stops at
+cluster that scripts/libexec/pg-cluster.sh starts for the session and stops at
 the end. Each test that uses it gets a database of its own.
 
     def test_example(collector, sqlite_url):
@@ -37,7 +37,7 @@ ROOT = Path(__file__).resolve().parents[2]
 COLLECTOR = Path(os.environ.get("TARNWICK_COLLECTOR",
                                 ROOT / "build" / "native" / "collector" /
                                 "tarnwick-collector")).resolve()
-PG_CLUSTER = ROOT / "scripts" / "lib" / "pg-cluster.sh"
+PG_CLUSTER = ROOT / "scripts" / "libexec" / "pg-cluster.sh"
 
 READY = re.compile(r"ready on (?P<addrs>\S+(?: \S+:\d+)*) \(store (?P<store>\w+), "
                    r"schema (?P<schema>\d+)\)")
@@ -284,7 +284,7 @@ def with_database(url: str, name: str) -> str:
 
 
 class PgCluster:
-    """A throwaway cluster of scripts/lib/pg-cluster.sh in `folder`."""
+    """A throwaway cluster of scripts/libexec/pg-cluster.sh in `folder`."""
 
     def __init__(self, folder: Path) -> None:
         self.folder = folder
@@ -315,7 +315,7 @@ def pg_folder() -> Path:
 
 def _need_pg_cluster() -> None:
     if not PG_CLUSTER.exists():
-        pytest.skip("neither TARNWICK_TEST_PG_URL nor scripts/lib/pg-cluster.sh")
+        pytest.skip("neither TARNWICK_TEST_PG_URL nor scripts/libexec/pg-cluster.sh")
 
 
 @pytest.fixture(scope="session")

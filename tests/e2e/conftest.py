@@ -53,7 +53,7 @@ def _test_arch() -> str:
     asked = os.environ.get("TARNWICK_TEST_ARCH")
     if asked in ("32", "64"):
         return asked
-    probe = subprocess.run(["bash", str(ROOT / "scripts" / "lib" / "test-arch.sh")],
+    probe = subprocess.run(["bash", str(ROOT / "scripts" / "libexec" / "test-arch.sh")],
                            capture_output=True, text=True, check=True)
     return probe.stdout.split()[0]
 
@@ -92,7 +92,8 @@ def wine_env(extra: dict[str, str] | None = None) -> dict[str, str]:
                TARNWICK_WINEPREFIX=str(PREFIX), TARNWICK_WINE_ARCH=WINE_ARCH)
     if WINE_ARCH == "64":
         # "wine" and "wineboot" through Wine's 64-bit loader.
-        env["PATH"] = str(ROOT / "scripts" / "lib" / "wine64") + os.pathsep + env.get("PATH", "")
+        wine64 = ROOT / "scripts" / "libexec" / "wine64"
+        env["PATH"] = str(wine64) + os.pathsep + env.get("PATH", "")
     if extra:
         env.update(extra)
     return env

@@ -4,7 +4,7 @@
 #
 #  1. Report time against the number of stored events: a store is seeded with
 #     10 thousand and with 1 million events, on SQLite and on PostgreSQL
-#     (a throwaway cluster, scripts/lib/pg-cluster.sh), through the store's own
+#     (a throwaway cluster, scripts/libexec/pg-cluster.sh), through the store's own
 #     write path in batches of 10,000 (tarnwick-collector-seed), and
 #     `tarnwick-collector report --days 7` is timed (median of 7 runs, the
 #     whole command: start, open, queries, output; wall and CPU time).
@@ -45,7 +45,7 @@ cleanup() {
     wait "$collector_pid" 2>/dev/null || true
   fi
   if [ -n "$pg_dir" ]; then
-    "$ROOT/scripts/lib/pg-cluster.sh" stop "$pg_dir" >/dev/null 2>&1 || true
+    "$ROOT/scripts/libexec/pg-cluster.sh" stop "$pg_dir" >/dev/null 2>&1 || true
   fi
   rm -rf "$WORK"
 }
@@ -90,12 +90,12 @@ fresh_pg() {
 echo "== Report time: 'tarnwick-collector report --days $DAYS' over the rollups"
 echo "   (a fleet of $MACHINES failing machines over $DAYS days; median of 7 runs)"
 backends=(sqlite)
-if [ -x "$ROOT/scripts/lib/pg-cluster.sh" ]; then
+if [ -x "$ROOT/scripts/libexec/pg-cluster.sh" ]; then
   pg_dir=$WORK/pg
-  pg_url=$("$ROOT/scripts/lib/pg-cluster.sh" start "$pg_dir")
+  pg_url=$("$ROOT/scripts/libexec/pg-cluster.sh" start "$pg_dir")
   backends+=(postgresql)
 else
-  echo "   (PostgreSQL left out: scripts/lib/pg-cluster.sh is missing)"
+  echo "   (PostgreSQL left out: scripts/libexec/pg-cluster.sh is missing)"
 fi
 declare -A report_wall report_cpu
 for backend in "${backends[@]}"; do

@@ -9,7 +9,7 @@
 #     endpoint on this machine;
 #   - the collector (the collector preset's Release build) on SQLite, durable,
 #     on a disk file;
-#   - the collector on PostgreSQL, a throwaway cluster (scripts/lib/pg-cluster.sh).
+#   - the collector on PostgreSQL, a throwaway cluster (scripts/libexec/pg-cluster.sh).
 # For each: events per second, p50 and p99 latency, errors and CPU time per
 # event; for the collector also its rate against nginx's, its peak RSS
 # (VmHWM), the time its threads waited for a CPU, and the rows it stored
@@ -57,7 +57,7 @@ PG_DIR=
 cleanup() {
   if [ -n "$COLLECTOR_PID" ]; then kill "$COLLECTOR_PID" 2>/dev/null || true; fi
   if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null || true; fi
-  if [ -n "$PG_DIR" ]; then bash "$ROOT/scripts/lib/pg-cluster.sh" stop "$PG_DIR" >/dev/null 2>&1 || true; fi
+  if [ -n "$PG_DIR" ]; then bash "$ROOT/scripts/libexec/pg-cluster.sh" stop "$PG_DIR" >/dev/null 2>&1 || true; fi
   wait 2>/dev/null || true
   rm -rf "$WORK"
 }
@@ -303,7 +303,7 @@ CONNECTIONS=$connections
 
 PG_DIR=$WORK/pg
 mkdir -p "$PG_DIR"
-PG_URL=$(bash "$ROOT/scripts/lib/pg-cluster.sh" start "$PG_DIR" | grep -o 'postgres[a-z]*://[^ ]*' | tail -n1)
+PG_URL=$(bash "$ROOT/scripts/libexec/pg-cluster.sh" start "$PG_DIR" | grep -o 'postgres[a-z]*://[^ ]*' | tail -n1)
 settings=$(psql -X -A -t -d "$PG_URL" -c "SELECT current_setting('fsync') || ' ' || current_setting('synchronous_commit')")
 collector_run "collector, PostgreSQL" "$PG_URL"
 echo "  (PostgreSQL $(psql -X -A -t -d "$PG_URL" -c 'SHOW server_version' | cut -d' ' -f1), fsync/synchronous_commit: $settings)"

@@ -6,6 +6,6 @@ if [ "${1:-}" = --arch ]; then
   export TARNWICK_WINE_ARCH=$2
   shift 2
 fi
-. "$(dirname "$0")/wine-env.sh"
+. "$(dirname "$0")/../lib/wine-env.sh"
 tarnwick_wine_ready
 exec wine "$@"

@@ -2,10 +2,10 @@
 # A throwaway PostgreSQL cluster for tests: made with initdb in a folder of
 # the caller's, reached only through a Unix socket in that folder (no TCP).
 #
-#   scripts/lib/pg-cluster.sh start DIR   makes and starts the cluster in DIR
+#   scripts/libexec/pg-cluster.sh start DIR   makes and starts the cluster in DIR
 #                                         (created if missing) and prints its
 #                                         connection URI
-#   scripts/lib/pg-cluster.sh stop DIR    stops it and removes DIR
+#   scripts/libexec/pg-cluster.sh stop DIR    stops it and removes DIR
 #
 # PostgreSQL refuses to run as root: as root (CI), DIR is given to the
 # "postgres" user of Debian's package and the server runs as that user; as
