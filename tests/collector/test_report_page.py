@@ -181,12 +181,23 @@ def test_page_matches_the_report_command(collector, store, browser):
     want = cli_report(store, since, until)
     assert f["events"] == want["total"]["events"] == 400 + len(TODAY_EVENTS)
     assert f["machines"] == want["total"]["machines"]
-    # One bar per day and event with failures.
-    per_event = {849: 0, 851: 0}
-    for d in want["days"]:
+    # Every day of the range is in the report; the chart, over more than 120
+    # days, has one bar per week (per few weeks past 840 days) and event with
+    # failures.
+    first = datetime.date.fromisoformat(since)
+    assert [d["day"] for d in want["days"]] == [
+        (first + datetime.timedelta(days=i)).isoformat() for i in range(len(want["days"]))]
+    assert want["days"][-1]["day"] == until
+    span = len(want["days"])
+    bucket = 7 * -(-span // 840)
+    assert span > 120 and ("Failures per week" if bucket == 7 else f"Failures per {bucket // 7} weeks") \
+        in browser.page_source
+    weeks = {849: set(), 851: set()}
+    for i, d in enumerate(want["days"]):
         for e in d["by_event"]:
-            per_event[e["event_id"]] += e["events"] > 0
-    assert (f["bars849"], f["bars851"]) == (per_event[849], per_event[851]) == (4, 4)
+            if e["events"] > 0:
+                weeks[e["event_id"]].add(i // bucket)
+    assert (f["bars849"], f["bars851"]) == (len(weeks[849]), len(weeks[851]))
     top = want["top_codes"][0]
     assert f["codes"][0] == (top["name"], top["events"], top["machines"])
     assert len(f["codes"]) == len(want["top_codes"])
