@@ -127,17 +127,18 @@ footer{color:#5b6270;font-size:12px;padding:4px 24px 18px}
 svg text{font-size:11px;fill:#5b6270}
 )";
 
-// The chart's stacks: the launcher's two events, then everything else.
+// The chart's stacks: the launcher's two events, the failed starts. Other
+// event ids stay off the chart (they have their tile), so that whatever else
+// is sent cannot change its scale.
 struct Stack {
   const char* css;  // class of the bars
   const char* colour;
   std::string title;
 };
-const std::array<Stack, 3>& Stacks() {
-  static const std::array<Stack, 3> stacks = {
+const std::array<Stack, 2>& Stacks() {
+  static const std::array<Stack, 2> stacks = {
       Stack{"e849", EventColour(kEventAppNotFound), EventTitle(kEventAppNotFound)},
       Stack{"e851", EventColour(kEventStartFailed), EventTitle(kEventStartFailed)},
-      Stack{"other", EventColour(0), "other events"},
   };
   return stacks;
 }
@@ -145,12 +146,12 @@ const std::array<Stack, 3>& Stacks() {
 std::string DayChart(const Report& r, std::int64_t bucket) {
   // One column per day of the range, or per `bucket` days on a long range,
   // bars stacked by event; a column without events stays in its place.
-  if (std::none_of(r.days.begin(), r.days.end(), [](const Day& d) { return d.events > 0; })) {
+  if (r.by_event.at(kEventAppNotFound).events + r.by_event.at(kEventStartFailed).events == 0) {
     return "<p class=\"empty\">No failures in this range.</p>\n";
   }
   struct Column {
     std::string first, last;
-    std::array<Count, 3> stacks{};
+    std::array<Count, 2> stacks{};
   };
   std::vector<Column> columns;
   for (std::size_t i = 0; i < r.days.size(); ++i) {
@@ -169,11 +170,10 @@ std::string DayChart(const Report& r, std::int64_t bucket) {
       if (it != d.by_event.end())
         add(c.stacks[k], it->second);
     }
-    add(c.stacks[2], d.other);
   }
   std::int64_t peak = 1;
   for (const Column& c : columns)
-    peak = std::max(peak, c.stacks[0].events + c.stacks[1].events + c.stacks[2].events);
+    peak = std::max(peak, c.stacks[0].events + c.stacks[1].events);
   const std::int64_t top = NiceCeiling(peak);
 
   const double width = 940, height = 210, left = 44, right = 6, above = 8, below = 26;
@@ -202,7 +202,7 @@ std::string DayChart(const Report& r, std::int64_t bucket) {
     }
     const std::string when = c.first == c.last ? c.first : c.first + " to " + c.last;
     double base = above + plot_h;
-    for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < 2; ++k) {
       const Count& n = c.stacks[k];
       if (n.events <= 0)
         continue;
@@ -218,14 +218,10 @@ std::string DayChart(const Report& r, std::int64_t bucket) {
     }
   }
   svg += "</svg>\n<div class=\"legend\">";
-  for (std::size_t k = 0; k < 3; ++k) {
-    if (k == 2 && r.other_ids == 0)
-      continue;
-    const std::string id = k == 0   ? Num(kEventAppNotFound) + " "
-                           : k == 1 ? Num(kEventStartFailed) + " "
-                                    : "";
+  for (std::size_t k = 0; k < 2; ++k) {
     svg += "<span><i class=\"swatch\" style=\"background:" + std::string(Stacks()[k].colour) +
-           "\"></i>" + id + HtmlEscape(Stacks()[k].title) + "</span>";
+           "\"></i>" + Num(k == 0 ? kEventAppNotFound : kEventStartFailed) + " " +
+           HtmlEscape(Stacks()[k].title) + "</span>";
   }
   return svg + "</div>\n";
 }
@@ -389,9 +385,9 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
   page += "</div>\n<section><h2>Failures per " + per + "</h2>\n";
   if (bucket > 1) {
     page += "<p class=\"legend\" id=\"grouping\">Grouped by " + per + " from " + since +
-            ": each bar counts " + Num(bucket) + " days" +
-            (span % bucket ? " (the last " + Num(span % bucket) + ")" : "") +
-            "; a column without a bar had no events.</p>\n";
+            ": each column counts " + Num(bucket) + " days" +
+            (span % bucket ? ", the last one " + Num(span % bucket) : "") +
+            "; a column without a bar had no failed starts.</p>\n";
   }
   page += DayChart(r, bucket) + "</section>\n";
   page += "<section><h2>Why starts failed: top Windows error codes (" + Num(kEventStartFailed) +

@@ -206,10 +206,10 @@ TEST(ReportPage, BarsNamesAndEscaping) {
     return std::distance(std::sregex_iterator(page.begin(), page.end(), re),
                          std::sregex_iterator());
   };
-  // Bars: 849 on one day, 851 on two, the other events (event 7) on one.
+  // Bars: 849 on one day, 851 on two; event 7 stays off the chart.
   EXPECT_EQ(count("class=\"bar e849\""), 1);
   EXPECT_EQ(count("class=\"bar e851\""), 2);
-  EXPECT_EQ(count("class=\"bar other\""), 1);
+  EXPECT_EQ(count("class=\"bar "), 3);
   EXPECT_EQ(count("class=\"code-row\""), 10);
   EXPECT_NE(page.find(">ERROR_INVALID_FUNCTION<"), std::string::npos);
   EXPECT_EQ(count("class=\"build-row\""), 3);
@@ -362,7 +362,9 @@ TEST(ReportPage, KeepsItsShapeWhateverWasSent) {
     EXPECT_EQ(Occurrences(page, "class=\"tile\""), 4u);
     EXPECT_NE(page.find("id=\"total-events\">8</div><div>failed starts"), std::string::npos);
     EXPECT_EQ(Occurrences(page, "id=\"event-other\""), 1u);
-    EXPECT_EQ(Occurrences(page, "class=\"bar other\""), 1u);
+    // The chart shows the failed starts alone, on their own scale.
+    EXPECT_EQ(Occurrences(page, "class=\"bar "), 2u);
+    EXPECT_NE(page.find("text-anchor=\"end\">8</text>"), std::string::npos);
     EXPECT_EQ(Occurrences(page, "class=\"code-row\""), kTopCodes);
     EXPECT_NE(page.find(Num(counts[k] - 10) + " more codes not shown."), std::string::npos);
     // Ten builds, the one on most machines among them; then how many more.
