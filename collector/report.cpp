@@ -479,11 +479,12 @@ std::string FormatText(const Report& r) {
 
   out += "\nTop error codes of " + Num(kEventStartFailed) + " (" +
          std::string(EventName(kEventStartFailed)) + ")\n";
-  Table codes({"code", "hex", "name", "events", "machines", "first day", "last day"},
-              {true, false, false, true, true, false, false});
+  Table codes({"code", "name", "events", "machines", "first day", "last day"},
+              {true, false, true, true, false, false});
   for (const CodeRow& c : r.top_codes) {
-    codes.Add({CodeNumber(c.code), CodeHex(c.code), CodeName(c.code), Num(c.count.events),
-               Num(c.count.machines), c.first_day, c.last_day});
+    const std::string hex = CodeHex(c.code);
+    codes.Add({CodeNumber(c.code) + (hex.empty() ? "" : " " + hex), CodeName(c.code),
+               Num(c.count.events), Num(c.count.machines), c.first_day, c.last_day});
   }
   out += r.top_codes.empty() ? "  (none)\n" : codes.Render();
   if (r.codes_seen > r.top_codes.size()) {
