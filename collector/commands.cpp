@@ -17,6 +17,12 @@ int Usage(const std::string& what) {
   return 2;
 }
 
+constexpr const char* kServeUsage =
+    "usage: tarnwick-collector serve --listen ADDR:PORT [--listen ADDR:PORT ...]"
+    " --db URL [--retain-days N] [--max-connections N] [--header-timeout-ms MS]"
+    " [--idle-timeout-ms MS] [--report-listen [ADDR:]PORT [--report-token-file FILE]]";
+constexpr const char* kExportUsage = "usage: tarnwick-collector export --db URL";
+
 // "--name VALUE" at args[i]; advances i past the value.
 bool TakeValue(CommandArgs args, std::size_t& i, std::string& value) {
   if (i + 1 >= args.size()) {
@@ -32,7 +38,25 @@ std::optional<std::uint64_t> Number(const std::string& text, std::uint64_t max) 
 
 }  // namespace
 
+bool WantsHelp(CommandArgs args) {
+  for (const std::string_view arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      return true;
+    }
+  }
+  return false;
+}
+
+int PrintUsage(std::string_view usage) {
+  std::fwrite(usage.data(), 1, usage.size(), stdout);
+  std::fputc('\n', stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int ServeCommand(CommandArgs args) {
+  if (WantsHelp(args)) {
+    return PrintUsage(kServeUsage);
+  }
   ServeOptions options;
   std::string value, report_listen, report_token_file;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -68,10 +92,7 @@ int ServeCommand(CommandArgs args) {
       }
       options.idle_timeout = std::chrono::milliseconds(*n);
     } else {
-      return Usage(
-          "usage: tarnwick-collector serve --listen ADDR:PORT [--listen ADDR:PORT ...]"
-          " --db URL [--retain-days N] [--max-connections N] [--header-timeout-ms MS]"
-          " [--idle-timeout-ms MS] [--report-listen [ADDR:]PORT [--report-token-file FILE]]");
+      return Usage(kServeUsage);
     }
   }
   if (options.listen.empty() || options.db.empty()) {
@@ -86,15 +107,18 @@ int ServeCommand(CommandArgs args) {
 }
 
 int ExportCommand(CommandArgs args) {
+  if (WantsHelp(args)) {
+    return PrintUsage(kExportUsage);
+  }
   std::string db;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--db" && TakeValue(args, i, db)) {
       continue;
     }
-    return Usage("usage: tarnwick-collector export --db URL");
+    return Usage(kExportUsage);
   }
   if (db.empty()) {
-    return Usage("usage: tarnwick-collector export --db URL");
+    return Usage(kExportUsage);
   }
   try {
     auto store = OpenStore(db);

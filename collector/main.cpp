@@ -13,13 +13,14 @@ using tarnwick::collector::CommandArgs;
 
 struct Command {
   std::string_view name;
+  std::string_view what;
   int (*run)(CommandArgs args);
 };
 
 constexpr Command kCommands[] = {
-    {"serve", tarnwick::collector::ServeCommand},
-    {"export", tarnwick::collector::ExportCommand},
-    {"report", tarnwick::collector::ReportCommand},
+    {"serve", "receive the launcher's events and store them", tarnwick::collector::ServeCommand},
+    {"export", "write every stored event as a line of JSON", tarnwick::collector::ExportCommand},
+    {"report", "the failure report, as text, CSV or JSON", tarnwick::collector::ReportCommand},
 };
 
 }  // namespace
@@ -40,6 +41,16 @@ int main(int argc, char** argv) {
     }
     names += command.name;
   }
-  tarnwick::collector::Log("usage: tarnwick-collector " + names + " ...");
+  const std::string usage = "usage: tarnwick-collector " + names + " ...";
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::string text = usage + "\n";
+    for (const Command& command : kCommands) {
+      text += "  " + std::string(command.name) + std::string(8 - command.name.size(), ' ') +
+              std::string(command.what) + "\n";
+    }
+    text += "tarnwick-collector COMMAND --help shows the options of a command.";
+    return tarnwick::collector::PrintUsage(text);
+  }
+  tarnwick::collector::Log(usage);
   return 2;
 }

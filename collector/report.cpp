@@ -96,10 +96,6 @@ std::string EventTitle(std::int32_t event_id) {
   return name.empty() ? "event " + Num(event_id) : Num(event_id) + " " + std::string(name);
 }
 
-std::string CodeText(std::uint64_t code) {
-  return code == 0 ? "(no code)" : CodeLabel(code);
-}
-
 std::string CsvField(std::string_view v) {
   if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
     return std::string(v);
@@ -201,6 +197,33 @@ std::int64_t Today() {
   return DayOfMicros(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
+std::string Quote(std::string_view value) {
+  constexpr std::size_t kMost = 64;
+  std::string out = "\"";
+  for (std::size_t i = 0; i < value.size() && i < kMost; ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  if (value.size() > kMost) {
+    out += " (cut at " + std::to_string(kMost) + " bytes)";
+  }
+  return out;
+}
+
 std::variant<Range, std::string> ResolveRange(const RangeOptions& o, std::int64_t today) {
   if (o.days && (o.since || o.until)) {
     return std::string("--days and --since/--until exclude each other");
@@ -211,7 +234,7 @@ std::variant<Range, std::string> ResolveRange(const RangeOptions& o, std::int64_
   if (o.days) {
     std::int64_t n = 0;
     if (!ParseUnsigned(*o.days, 100000, n) || n < 1) {
-      return "--days: expected a number of days from 1 to 100000, got \"" + *o.days + "\"";
+      return "--days: expected a number of days from 1 to 100000, got " + Quote(*o.days);
     }
     return Range{today - n + 1, today};
   }
@@ -220,13 +243,13 @@ std::variant<Range, std::string> ResolveRange(const RangeOptions& o, std::int64_
   }
   const auto since = ParseDay(*o.since);
   if (!since) {
-    return "--since: expected a date YYYY-MM-DD, got \"" + *o.since + "\"";
+    return "--since: expected a date YYYY-MM-DD, got " + Quote(*o.since);
   }
   std::int64_t until = today;
   if (o.until) {
     const auto u = ParseDay(*o.until);
     if (!u) {
-      return "--until: expected a date YYYY-MM-DD, got \"" + *o.until + "\"";
+      return "--until: expected a date YYYY-MM-DD, got " + Quote(*o.until);
     }
     until = *u;
   }
@@ -255,9 +278,55 @@ std::string_view ErrorName(std::uint64_t code) {
   return it != end && it->code == code ? std::string_view(it->name) : std::string_view();
 }
 
+bool IsLauncherEvent(std::int32_t event_id) {
+  return event_id == kEventAppNotFound || event_id == kEventStartFailed;
+}
+
+std::string CodeNumber(std::uint64_t code) {
+  return code == 0 ? std::string() : std::to_string(code);
+}
+
+namespace {
+bool IsWin32Hresult(std::uint64_t code) {
+  // HRESULT_FROM_WIN32: severity "failure", facility 7 (FACILITY_WIN32), the
+  // Win32 code in the low 16 bits.
+  return (code & 0xFFFFFFFFFFFF0000ULL) == 0x80070000ULL;
+}
+}  // namespace
+
+std::string CodeHex(std::uint64_t code) {
+  if (!IsWin32Hresult(code)) {
+    return "";
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(code));
+  return buf;
+}
+
+std::string CodeName(std::uint64_t code) {
+  if (code == 0) {
+    return std::string(kNoCode);
+  }
+  if (const std::string_view name = ErrorName(code); !name.empty()) {
+    return std::string(name);
+  }
+  if (IsWin32Hresult(code)) {
+    const std::string_view wrapped = ErrorName(code & 0xFFFF);
+    return "HRESULT_FROM_WIN32(" +
+           (wrapped.empty() ? std::to_string(code & 0xFFFF) : std::string(wrapped)) + ")";
+  }
+  return "";
+}
+
 std::string CodeLabel(std::uint64_t code) {
-  const std::string_view name = ErrorName(code);
-  return name.empty() ? std::to_string(code) : std::string(name);
+  std::string out;
+  for (const std::string& part : {CodeNumber(code), CodeHex(code), CodeName(code)}) {
+    if (!part.empty()) {
+      out += out.empty() ? "" : " ";
+      out += part;
+    }
+  }
+  return out;
 }
 
 std::string Percent(double share) {
@@ -273,31 +342,49 @@ Report Assemble(const Range& range,
   Report r;
   r.range = range;
   r.total = raw.total;
+  r.starts = raw.starts;
+  r.other = raw.other;
+  // Every day of the range, in order, whether it had events or not.
+  std::map<std::string, std::size_t> index;
+  for (std::int64_t day = range.since; day <= range.until; ++day) {
+    index.emplace(FormatDay(day), r.days.size());
+    r.days.push_back(Day{FormatDay(day), {}, {}, 0, 0});
+  }
+  const auto day_of = [&](const std::string& day) -> Day* {
+    const auto it = index.find(day);
+    return it == index.end() ? nullptr : &r.days[it->second];
+  };
   std::set<std::int32_t> ids = {kEventAppNotFound, kEventStartFailed};
-  std::map<std::string, Day> days;
   for (const auto& row : raw.day_events) {
-    Day& d = days[row.day];
-    d.day = row.day;
-    d.by_event[row.event_id].events += row.count.events;
-    d.by_event[row.event_id].machines += row.count.machines;
-    d.events += row.count.events;
-    r.by_event[row.event_id].events += row.count.events;
     ids.insert(row.event_id);
+    r.by_event[row.event_id].events += row.count.events;
+    Day* d = day_of(row.day);
+    if (!d) {
+      continue;
+    }
+    d->by_event[row.event_id].events += row.count.events;
+    d->by_event[row.event_id].machines += row.count.machines;
+    d->events += row.count.events;
+    if (!IsLauncherEvent(row.event_id)) {
+      d->other.events += row.count.events;
+    }
   }
   for (const auto& row : raw.day_machines) {
-    auto it = days.find(row.day);
-    if (it != days.end()) {
-      it->second.machines = row.machines;
+    if (Day* d = day_of(row.day)) {
+      d->machines = row.machines;
+    }
+  }
+  for (const auto& row : raw.day_other_machines) {
+    if (Day* d = day_of(row.day)) {
+      d->other.machines = row.machines;
     }
   }
   for (std::int32_t id : ids) {
     auto it = event_machines.find(id);
     r.by_event[id].machines = it == event_machines.end() ? 0 : it->second;
+    r.other_ids += !IsLauncherEvent(id);
   }
   r.event_ids.assign(ids.begin(), ids.end());
-  for (auto& [day, d] : days) {
-    r.days.push_back(std::move(d));
-  }
 
   r.codes_seen = raw.codes.size();
   std::sort(raw.codes.begin(), raw.codes.end(), [](const CodeRow& a, const CodeRow& b) {
@@ -317,6 +404,18 @@ Report Assemble(const Range& range,
                ? static_cast<double>(machines) / static_cast<double>(r.total.machines)
                : 0.0;
   };
+  // The builds on most machines are shown, newest first.
+  r.builds_seen = raw.builds.size();
+  std::sort(raw.builds.begin(), raw.builds.end(), [](const BuildRow& a, const BuildRow& b) {
+    if (a.count.machines != b.count.machines)
+      return a.count.machines > b.count.machines;
+    if (a.count.events != b.count.events)
+      return a.count.events > b.count.events;
+    return a.build_id != b.build_id ? a.build_id > b.build_id : a.revision_id > b.revision_id;
+  });
+  if (raw.builds.size() > top) {
+    raw.builds.resize(top);
+  }
   std::sort(raw.builds.begin(), raw.builds.end(), [](const BuildRow& a, const BuildRow& b) {
     return a.build_id != b.build_id ? a.build_id > b.build_id : a.revision_id > b.revision_id;
   });
@@ -332,21 +431,30 @@ Report Assemble(const Range& range,
 }
 
 std::string FormatText(const Report& r) {
-  std::string out = "Failures from " + FormatDay(r.range.since) + " to " +
-                    FormatDay(r.range.until) + " (UTC): " + Counted(r.total.events, "event") +
-                    " on " + Counted(r.total.machines, "machine") + "\n";
-  for (std::int32_t id : r.event_ids) {
-    const Count& c = r.by_event.at(id);
-    out += "  " + EventTitle(id) + ": " + Counted(c.events, "event") + " on " +
-           Counted(c.machines, "machine") + "\n";
+  const auto figure = [](const Count& c) {
+    return Counted(c.events, "event") + " on " + Counted(c.machines, "machine");
+  };
+  std::string out = "Failed starts from " + FormatDay(r.range.since) + " to " +
+                    FormatDay(r.range.until) + " (UTC): " + figure(r.starts) + "\n";
+  for (std::int32_t id : {kEventAppNotFound, kEventStartFailed}) {
+    out += "  " + EventTitle(id) + ": " + figure(r.by_event.at(id)) + "\n";
   }
+  if (r.other_ids > 0) {
+    out += "Other event ids (" + Num(static_cast<std::int64_t>(r.other_ids)) +
+           "): " + figure(r.other) + "\n";
+  }
+  out += "All events: " + figure(r.total) + "\n";
 
   out += "\nPer day\n";
   std::vector<std::string> head = {"day"};
   std::vector<bool> right = {false};
-  for (std::int32_t id : r.event_ids) {
+  for (std::int32_t id : {kEventAppNotFound, kEventStartFailed}) {
     head.push_back(Num(id) + " events");
     head.push_back(Num(id) + " machines");
+    right.insert(right.end(), {true, true});
+  }
+  if (r.other_ids > 0) {
+    head.insert(head.end(), {"other events", "other machines"});
     right.insert(right.end(), {true, true});
   }
   head.push_back("all machines");
@@ -354,24 +462,29 @@ std::string FormatText(const Report& r) {
   Table days(head, right);
   for (const Day& d : r.days) {
     std::vector<std::string> row = {d.day};
-    for (std::int32_t id : r.event_ids) {
+    for (std::int32_t id : {kEventAppNotFound, kEventStartFailed}) {
       auto it = d.by_event.find(id);
       const Count c = it == d.by_event.end() ? Count{} : it->second;
       row.push_back(Num(c.events));
       row.push_back(Num(c.machines));
     }
+    if (r.other_ids > 0) {
+      row.push_back(Num(d.other.events));
+      row.push_back(Num(d.other.machines));
+    }
     row.push_back(Num(d.machines));
     days.Add(row);
   }
-  out += r.days.empty() ? "  (no events)\n" : days.Render();
+  out += days.Render();
 
   out += "\nTop error codes of " + Num(kEventStartFailed) + " (" +
          std::string(EventName(kEventStartFailed)) + ")\n";
   Table codes({"code", "name", "events", "machines", "first day", "last day"},
               {true, false, true, true, false, false});
   for (const CodeRow& c : r.top_codes) {
-    codes.Add({Num(static_cast<std::int64_t>(c.code)), CodeText(c.code), Num(c.count.events),
-               Num(c.count.machines), c.first_day, c.last_day});
+    const std::string hex = CodeHex(c.code);
+    codes.Add({CodeNumber(c.code) + (hex.empty() ? "" : " " + hex), CodeName(c.code),
+               Num(c.count.events), Num(c.count.machines), c.first_day, c.last_day});
   }
   out += r.top_codes.empty() ? "  (none)\n" : codes.Render();
   if (r.codes_seen > r.top_codes.size()) {
@@ -388,6 +501,11 @@ std::string FormatText(const Report& r) {
                 Percent(share)});
   }
   out += r.builds.empty() ? "  (none)\n" : builds.Render();
+  if (r.builds_seen > r.builds.size()) {
+    const std::size_t more = r.builds_seen - r.builds.size();
+    out += "  (" + Num(static_cast<std::int64_t>(more)) +
+           (more == 1 ? " more build)\n" : " more builds)\n");
+  }
 
   out += "\nPer stand\n";
   Table stands({"stand", "events", "machines", "share of machines"}, {true, true, true, true});
@@ -403,7 +521,7 @@ std::string FormatCsv(const Report& r) {
   // not apply to a view are empty.
   std::string out =
       "view,day,event_id,code,name,build_id,revision_id,stand,events,machines,share,first_day,last_"
-      "day\n";
+      "day,hex\n";
   const auto line = [&](std::initializer_list<std::string> fields) {
     bool first = true;
     for (const auto& f : fields) {
@@ -413,48 +531,56 @@ std::string FormatCsv(const Report& r) {
     }
     out += "\n";
   };
-  line({"total", "", "", "", "", "", "", "", Num(r.total.events), Num(r.total.machines), "",
-        FormatDay(r.range.since), FormatDay(r.range.until)});
+  const std::string since = FormatDay(r.range.since), until = FormatDay(r.range.until);
+  line({"total", "", "", "", "", "", "", "", Num(r.total.events), Num(r.total.machines), "", since,
+        until, ""});
+  line({"failed_starts", "", "", "", "", "", "", "", Num(r.starts.events), Num(r.starts.machines),
+        "", since, until, ""});
+  line({"other", "", "", "", "", "", "", "", Num(r.other.events), Num(r.other.machines), "", since,
+        until, ""});
   for (std::int32_t id : r.event_ids) {
     const Count& c = r.by_event.at(id);
     line({"event", "", Num(id), "", std::string(EventName(id)), "", "", "", Num(c.events),
-          Num(c.machines), "", "", ""});
+          Num(c.machines), "", "", "", ""});
   }
+  // Every day has its `day` line, with zeros when nothing came.
   for (const Day& d : r.days) {
     for (const auto& [id, c] : d.by_event) {
       line({"day", d.day, Num(id), "", std::string(EventName(id)), "", "", "", Num(c.events),
-            Num(c.machines), "", "", ""});
+            Num(c.machines), "", "", "", ""});
     }
-    line({"day", d.day, "", "", "", "", "", "", Num(d.events), Num(d.machines), "", "", ""});
+    line({"day", d.day, "", "", "", "", "", "", Num(d.events), Num(d.machines), "", "", "", ""});
   }
   for (const CodeRow& c : r.top_codes) {
-    line({"code", "", Num(kEventStartFailed), Num(static_cast<std::int64_t>(c.code)),
-          std::string(ErrorName(c.code)), "", "", "", Num(c.count.events), Num(c.count.machines),
-          "", c.first_day, c.last_day});
+    line({"code", "", Num(kEventStartFailed), CodeNumber(c.code), CodeName(c.code), "", "", "",
+          Num(c.count.events), Num(c.count.machines), "", c.first_day, c.last_day,
+          CodeHex(c.code)});
   }
   for (const auto& [b, share] : r.builds) {
     line({"build", "", "", "", "", Num(b.build_id), Num(b.revision_id), "", Num(b.count.events),
-          Num(b.count.machines), JsonShare(share), "", ""});
+          Num(b.count.machines), JsonShare(share), "", "", ""});
   }
   for (const auto& [s, share] : r.stands) {
     line({"stand", "", "", "", "", "", "", Num(s.stand), Num(s.count.events), Num(s.count.machines),
-          JsonShare(share), "", ""});
+          JsonShare(share), "", "", ""});
   }
   return out;
 }
 
 std::string FormatJson(const Report& r) {
-  std::string out = "{\"since\": " + JsonString(FormatDay(r.range.since)) +
-                    ", \"until\": " + JsonString(FormatDay(r.range.until)) + ", \"total\": {" +
-                    JsonCount(r.total) + "},\n \"events\": [";
+  const auto or_null = [](const std::string& v) { return v.empty() ? "null" : JsonString(v); };
+  std::string out =
+      "{\"since\": " + JsonString(FormatDay(r.range.since)) +
+      ", \"until\": " + JsonString(FormatDay(r.range.until)) + ", \"total\": {" +
+      JsonCount(r.total) + "},\n \"failed_starts\": {" + JsonCount(r.starts) +
+      "},\n \"other\": {\"event_ids\": " + Num(static_cast<std::int64_t>(r.other_ids)) + ", " +
+      JsonCount(r.other) + "},\n \"events\": [";
   bool first = true;
   for (std::int32_t id : r.event_ids) {
     out += first ? "\n  " : ",\n  ";
     first = false;
-    const std::string_view name = EventName(id);
-    out += "{\"event_id\": " + Num(id) +
-           ", \"name\": " + (name.empty() ? "null" : JsonString(name)) + ", " +
-           JsonCount(r.by_event.at(id)) + "}";
+    out += "{\"event_id\": " + Num(id) + ", \"name\": " + or_null(std::string(EventName(id))) +
+           ", " + JsonCount(r.by_event.at(id)) + "}";
   }
   out += "],\n \"days\": [";
   first = true;
@@ -462,7 +588,8 @@ std::string FormatJson(const Report& r) {
     out += first ? "\n  " : ",\n  ";
     first = false;
     out += "{\"day\": " + JsonString(d.day) + ", \"events\": " + Num(d.events) +
-           ", \"machines\": " + Num(d.machines) + ", \"by_event\": [";
+           ", \"machines\": " + Num(d.machines) + ", \"other\": {" + JsonCount(d.other) +
+           "}, \"by_event\": [";
     bool f2 = true;
     for (const auto& [id, c] : d.by_event) {
       out += f2 ? "" : ", ";
@@ -471,19 +598,21 @@ std::string FormatJson(const Report& r) {
     }
     out += "]}";
   }
+  // Codes are unsigned 64-bit: written as strings, as `export` writes them,
+  // since many JSON readers round integers above 2^53.
   out += "],\n \"top_codes\": [";
   first = true;
   for (const CodeRow& c : r.top_codes) {
     out += first ? "\n  " : ",\n  ";
     first = false;
-    const std::string_view name = ErrorName(c.code);
-    out += "{\"code\": " + Num(static_cast<std::int64_t>(c.code)) +
-           ", \"name\": " + (c.code == 0 || name.empty() ? "null" : JsonString(name)) + ", " +
-           JsonCount(c.count) + ", \"first_day\": " + JsonString(c.first_day) +
+    out += "{\"code\": " + or_null(CodeNumber(c.code)) + ", \"hex\": " + or_null(CodeHex(c.code)) +
+           ", \"name\": " + or_null(CodeName(c.code)) + ", " + JsonCount(c.count) +
+           ", \"first_day\": " + JsonString(c.first_day) +
            ", \"last_day\": " + JsonString(c.last_day) + "}";
   }
-  out +=
-      "],\n \"codes_seen\": " + Num(static_cast<std::int64_t>(r.codes_seen)) + ",\n \"builds\": [";
+  out += "],\n \"codes_seen\": " + Num(static_cast<std::int64_t>(r.codes_seen)) +
+         ",\n \"builds_seen\": " + Num(static_cast<std::int64_t>(r.builds_seen)) +
+         ",\n \"builds\": [";
   first = true;
   for (const auto& [b, share] : r.builds) {
     out += first ? "\n  " : ",\n  ";

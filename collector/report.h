@@ -32,6 +32,11 @@ inline constexpr std::int64_t kDefaultDays = 30;
 struct RangeOptions {
   std::optional<std::string> days, since, until;
 };
+// A value as a message quotes it: in double quotes, printable ASCII as it is,
+// `"`, `\` and every other byte escaped (\r, \n, \xNN), and cut after 64
+// bytes, so that the message stays one line whatever the value held.
+std::string Quote(std::string_view value);
+
 // The range, or a one-line reason why the options do not make one.
 std::variant<Range, std::string> ResolveRange(const RangeOptions& options, std::int64_t today);
 
@@ -43,6 +48,18 @@ std::string_view EventName(std::int32_t event_id);
 // The name of a Windows error code from the table generated from winerror.h,
 // or "" for a code the table does not hold.
 std::string_view ErrorName(std::uint64_t code);
+
+// How a code of a failed start (the event's tag, unsigned 64-bit) shows, the
+// same in every format. Code 0 is "no code": the rollups count an event sent
+// without a tag there.
+inline constexpr std::string_view kNoCode = "(no code)";
+// The code in decimal; "" for no code.
+std::string CodeNumber(std::uint64_t code);
+// "0x80070002" for an HRESULT that wraps a Win32 code (0x8007xxxx), else "".
+std::string CodeHex(std::uint64_t code);
+// kNoCode, "ERROR_FILE_NOT_FOUND", "HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)"
+// for 0x80070002, or "" for a code without a name (its number says it all).
+std::string CodeName(std::uint64_t code);
 
 struct Count {
   std::int64_t events = 0;
@@ -73,7 +90,10 @@ struct StandRow {
   Count count;
 };
 struct RawReport {
-  Count total;  // every event in the range; machines over the whole range
+  Count total;   // every event in the range; machines over the whole range
+  Count starts;  // events 849 and 851; machines distinct over both
+  Count other;   // every other event id; machines distinct over them
+  std::vector<DayMachinesRow> day_other_machines;  // distinct machines per day over other ids
   std::vector<DayEventRow> day_events;
   std::vector<DayMachinesRow> day_machines;
   std::vector<CodeRow> codes;
@@ -84,35 +104,50 @@ struct RawReport {
 // The report as shown.
 struct Day {
   std::string day;
-  std::map<std::int32_t, Count> by_event;
-  std::int64_t events = 0;    // all events of the day
-  std::int64_t machines = 0;  // distinct machines of the day, over every event
+  std::map<std::int32_t, Count> by_event;  // only the event ids seen that day
+  Count other;                             // event ids other than 849 and 851
+  std::int64_t events = 0;                 // all events of the day
+  std::int64_t machines = 0;               // distinct machines of the day, over every event
 };
 struct Share {
   Count count;
   double share = 0;  // machines / all machines that reported in the range, 0..1
 };
+// Anyone can send events, so what a report shows is bounded whatever was
+// sent: the launcher's two events each on their own, every other event id in
+// one "other" figure (outside the failed starts), and the top N codes and
+// builds followed by how many more there are.
 struct Report {
   Range range;
-  Count total;
+  Count total;                             // every event
+  Count starts;                            // the failed starts: events 849 and 851
+  Count other;                             // every other event id
   std::map<std::int32_t, Count> by_event;  // over the range; machines distinct over the range
   std::vector<std::int32_t> event_ids;     // the events seen, ascending: 849 and 851 always
-  std::vector<Day> days;                   // days with events, ascending
+  std::size_t other_ids = 0;               // how many event ids go into `other`
+  std::vector<Day> days;                   // every day of the range, ascending, zeros included
   std::vector<CodeRow> top_codes;          // most events first
   std::size_t codes_seen = 0;              // all codes, shown or not
-  std::vector<std::pair<BuildRow, double>> builds;  // newest build first; share of machines
+  std::vector<std::pair<BuildRow, double>> builds;  // the top N by machines, newest first
+  std::size_t builds_seen = 0;                      // all builds, shown or not
   std::vector<std::pair<StandRow, double>> stands;
 };
 
+// Whether an event id is one of the launcher's own (849, 851).
+bool IsLauncherEvent(std::int32_t event_id);
+
 inline constexpr std::size_t kTopCodes = 10;
 // Orders, merges and divides; per-event machines over the range come in
-// `event_machines` (distinct over the range, not a sum of days).
+// `event_machines` (distinct over the range, not a sum of days). `top` bounds
+// the codes and the builds shown.
 Report Assemble(const Range& range,
                 RawReport raw,
                 const std::map<std::int32_t, std::int64_t>& event_machines,
                 std::size_t top = kTopCodes);
 
-// "ERROR_FILE_NOT_FOUND", or the number for a code without a name.
+// The code in one piece, for a line of text: "2 ERROR_FILE_NOT_FOUND",
+// "2147942402 0x80070002 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)", "29999",
+// kNoCode.
 std::string CodeLabel(std::uint64_t code);
 // A share as a percentage with one decimal: "42.9%".
 std::string Percent(double share);

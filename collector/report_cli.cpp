@@ -25,6 +25,11 @@ constexpr const char* kUsage =
 
 int ReportCommand(const std::vector<std::string>& args) {
   std::optional<std::string> db, format;
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      return PrintUsage(kUsage);
+    }
+  }
   RangeOptions range;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
@@ -39,12 +44,8 @@ int ReportCommand(const std::vector<std::string>& args) {
       slot = &range.since;
     if (flag == "--until")
       slot = &range.until;
-    if (flag == "--help" || flag == "-h") {
-      std::printf("%s\n", kUsage);
-      return 0;
-    }
     if (!slot) {
-      Line("report: unknown argument \"" + flag + "\"; " + kUsage);
+      Line("report: unknown argument " + Quote(flag) + "; " + kUsage);
       return 2;
     }
     if (i + 1 >= args.size()) {
@@ -63,7 +64,7 @@ int ReportCommand(const std::vector<std::string>& args) {
   }
   const std::string fmt = format.value_or("text");
   if (fmt != "text" && fmt != "csv" && fmt != "json") {
-    Line("report: --format: expected text, csv or json, got \"" + fmt + "\"");
+    Line("report: --format: expected text, csv or json, got " + Quote(fmt));
     return 2;
   }
   const auto resolved = ResolveRange(range, Today());

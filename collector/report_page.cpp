@@ -1,6 +1,7 @@
 #include "collector/report_page.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <set>
 
@@ -94,6 +95,9 @@ std::int64_t NiceCeiling(std::int64_t v) {
   }
 }
 
+// The most columns the chart draws.
+constexpr std::int64_t kChartColumns = 120;
+
 constexpr const char* kStyle = R"(
 body{font:14px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;color:#1d2330;margin:0;background:#f4f5f7}
 header{background:#1d2330;color:#fff;padding:12px 24px;display:flex;flex-wrap:wrap;align-items:center;justify-content:space-between;gap:12px}
@@ -123,36 +127,62 @@ footer{color:#5b6270;font-size:12px;padding:4px 24px 18px}
 svg text{font-size:11px;fill:#5b6270}
 )";
 
-std::string DayChart(const Report& r) {
-  // One column per day of the range (days with events only when the range
-  // is long), bars stacked by event.
-  std::vector<std::string> columns;
-  const std::int64_t span = r.range.until - r.range.since + 1;
-  std::map<std::string, const Day*> by_day;
-  for (const Day& d : r.days)
-    by_day[d.day] = &d;
-  if (span <= 120) {
-    for (std::int64_t d = r.range.since; d <= r.range.until; ++d)
-      columns.push_back(FormatDay(d));
-  } else {
-    for (const Day& d : r.days)
-      columns.push_back(d.day);
-  }
-  if (columns.empty() || r.days.empty()) {
+// The chart's stacks: the launcher's two events, the failed starts. Other
+// event ids stay off the chart (they have their tile), so that whatever else
+// is sent cannot change its scale.
+struct Stack {
+  const char* css;  // class of the bars
+  const char* colour;
+  std::string title;
+};
+const std::array<Stack, 2>& Stacks() {
+  static const std::array<Stack, 2> stacks = {
+      Stack{"e849", EventColour(kEventAppNotFound), EventTitle(kEventAppNotFound)},
+      Stack{"e851", EventColour(kEventStartFailed), EventTitle(kEventStartFailed)},
+  };
+  return stacks;
+}
+
+std::string DayChart(const Report& r, std::int64_t bucket) {
+  // One column per day of the range, or per `bucket` days on a long range,
+  // bars stacked by event; a column without events stays in its place.
+  if (r.by_event.at(kEventAppNotFound).events + r.by_event.at(kEventStartFailed).events == 0) {
     return "<p class=\"empty\">No failures in this range.</p>\n";
   }
+  struct Column {
+    std::string first, last;
+    std::array<Count, 2> stacks{};
+  };
+  std::vector<Column> columns;
+  for (std::size_t i = 0; i < r.days.size(); ++i) {
+    const Day& d = r.days[i];
+    if (i % static_cast<std::size_t>(bucket) == 0) {
+      columns.push_back({d.day, d.day, {}});
+    }
+    Column& c = columns.back();
+    c.last = d.day;
+    const auto add = [&](Count& to, const Count& from) {
+      to.events += from.events;
+      to.machines += from.machines;  // shown only for a one-day column
+    };
+    for (std::size_t k = 0; k < 2; ++k) {
+      const auto it = d.by_event.find(k == 0 ? kEventAppNotFound : kEventStartFailed);
+      if (it != d.by_event.end())
+        add(c.stacks[k], it->second);
+    }
+  }
   std::int64_t peak = 1;
-  for (const Day& d : r.days)
-    peak = std::max(peak, d.events);
+  for (const Column& c : columns)
+    peak = std::max(peak, c.stacks[0].events + c.stacks[1].events);
   const std::int64_t top = NiceCeiling(peak);
 
   const double width = 940, height = 210, left = 44, right = 6, above = 8, below = 26;
   const double plot_w = width - left - right, plot_h = height - above - below;
   const double slot = plot_w / static_cast<double>(columns.size());
   const double bar_w = std::max(1.0, slot * 0.78);
-  std::string svg =
-      "<svg id=\"day-chart\" role=\"img\" aria-label=\"Failures per day\" viewBox=\"0 0 " +
-      Fmt("%.0f", width) + " " + Fmt("%.0f", height) + "\" width=\"100%\">\n";
+  std::string svg = "<svg id=\"day-chart\" role=\"img\" aria-label=\"Failures per " +
+                    std::string(bucket == 1 ? "day" : "week") + "\" viewBox=\"0 0 " +
+                    Fmt("%.0f", width) + " " + Fmt("%.0f", height) + "\" width=\"100%\">\n";
   for (int i = 0; i <= 2; ++i) {
     const std::int64_t value = top * i / 2;
     const double y =
@@ -164,34 +194,45 @@ std::string DayChart(const Report& r) {
   }
   const std::size_t label_every = std::max<std::size_t>(1, (columns.size() + 9) / 10);
   for (std::size_t i = 0; i < columns.size(); ++i) {
+    const Column& c = columns[i];
     const double x = left + slot * static_cast<double>(i) + (slot - bar_w) / 2;
     if (i % label_every == 0) {
       svg += "<text x=\"" + Fmt("%.1f", x + bar_w / 2) + "\" y=\"" + Fmt("%.1f", height - 8) +
-             "\" text-anchor=\"middle\">" + HtmlEscape(columns[i].substr(5)) + "</text>\n";
+             "\" text-anchor=\"middle\">" + HtmlEscape(c.first.substr(5)) + "</text>\n";
     }
-    auto it = by_day.find(columns[i]);
-    if (it == by_day.end())
-      continue;
+    const std::string when = c.first == c.last ? c.first : c.first + " to " + c.last;
     double base = above + plot_h;
-    for (const auto& [id, c] : it->second->by_event) {
-      if (c.events <= 0)
+    for (std::size_t k = 0; k < 2; ++k) {
+      const Count& n = c.stacks[k];
+      if (n.events <= 0)
         continue;
-      const double h = plot_h * static_cast<double>(c.events) / static_cast<double>(top);
+      const double h = plot_h * static_cast<double>(n.events) / static_cast<double>(top);
       base -= h;
-      svg += "<rect class=\"bar e" + Num(id) + "\" data-day=\"" + HtmlEscape(columns[i]) +
-             "\" data-events=\"" + Num(c.events) + "\" x=\"" + Fmt("%.1f", x) + "\" y=\"" +
-             Fmt("%.1f", base) + "\" width=\"" + Fmt("%.1f", bar_w) + "\" height=\"" +
-             Fmt("%.1f", std::max(h, 0.5)) + "\" fill=\"" + EventColour(id) + "\"><title>" +
-             HtmlEscape(columns[i]) + ": " + Num(c.events) + " " + HtmlEscape(EventTitle(id)) +
-             " on " + Num(c.machines) + " machines</title></rect>\n";
+      svg +=
+          "<rect class=\"bar " + std::string(Stacks()[k].css) + "\" data-day=\"" +
+          HtmlEscape(c.first) + "\" data-events=\"" + Num(n.events) + "\" x=\"" + Fmt("%.1f", x) +
+          "\" y=\"" + Fmt("%.1f", base) + "\" width=\"" + Fmt("%.1f", bar_w) + "\" height=\"" +
+          Fmt("%.1f", std::max(h, 0.5)) + "\" fill=\"" + Stacks()[k].colour + "\"><title>" +
+          HtmlEscape(when) + ": " + Num(n.events) + " " + HtmlEscape(Stacks()[k].title) +
+          (c.first == c.last ? " on " + Num(n.machines) + " machines" : "") + "</title></rect>\n";
     }
   }
   svg += "</svg>\n<div class=\"legend\">";
-  for (std::int32_t id : r.event_ids) {
-    svg += "<span><i class=\"swatch\" style=\"background:" + std::string(EventColour(id)) +
-           "\"></i>" + Num(id) + " " + HtmlEscape(EventTitle(id)) + "</span>";
+  for (std::size_t k = 0; k < 2; ++k) {
+    svg += "<span><i class=\"swatch\" style=\"background:" + std::string(Stacks()[k].colour) +
+           "\"></i>" + Num(k == 0 ? kEventAppNotFound : kEventStartFailed) + " " +
+           HtmlEscape(Stacks()[k].title) + "</span>";
   }
   return svg + "</div>\n";
+}
+
+// "N more codes not shown.", or nothing.
+std::string More(std::size_t seen, std::size_t shown, const char* one, const char* many) {
+  if (seen <= shown)
+    return "";
+  const std::size_t more = seen - shown;
+  return "<p class=\"legend more\">" + Num(static_cast<std::int64_t>(more)) + " " +
+         (more == 1 ? one : many) + " not shown.</p>\n";
 }
 
 std::string CodeChart(const Report& r) {
@@ -206,13 +247,12 @@ std::string CodeChart(const Report& r) {
       "class=\"r\">events</th>"
       "<th class=\"r\">machines</th><th>first day</th><th>last day</th></tr>\n";
   for (const CodeRow& c : r.top_codes) {
-    // An unknown code's number is in the next column already.
-    const std::string name = c.code == 0                 ? "(no code)"
-                             : ErrorName(c.code).empty() ? "(no name)"
-                                                         : CodeLabel(c.code);
-    out += "<tr class=\"code-row\" data-code=\"" + Num(static_cast<std::int64_t>(c.code)) +
-           "\"><td class=\"name\">" + HtmlEscape(name) + "</td><td class=\"r\">" +
-           Num(static_cast<std::int64_t>(c.code)) +
+    // An unnamed code's number is in the next column already.
+    const std::string name = CodeName(c.code);
+    const std::string hex = CodeHex(c.code);
+    out += "<tr class=\"code-row\" data-code=\"" + CodeNumber(c.code) + "\"><td class=\"name\">" +
+           HtmlEscape(name.empty() ? "(no name)" : name) + "</td><td class=\"r code\">" +
+           CodeNumber(c.code) + (hex.empty() ? "" : " <small>" + hex + "</small>") +
            "</td><td class=\"barcell\"><div class=\"hbar\" style=\"width:" +
            Fmt("%.1f", 100.0 * static_cast<double>(c.count.events) / static_cast<double>(peak)) +
            "%\"></div></td><td class=\"r events\">" + Big(c.count.events) +
@@ -220,12 +260,7 @@ std::string CodeChart(const Report& r) {
            HtmlEscape(c.first_day) + "</td><td>" + HtmlEscape(c.last_day) + "</td></tr>\n";
   }
   out += "</table>\n";
-  if (r.codes_seen > r.top_codes.size()) {
-    const std::size_t more = r.codes_seen - r.top_codes.size();
-    out += "<p class=\"legend\">" + Num(static_cast<std::int64_t>(more)) +
-           (more == 1 ? " more code" : " more codes") + " not shown.</p>\n";
-  }
-  return out;
+  return out + More(r.codes_seen, r.top_codes.size(), "more code", "more codes");
 }
 
 std::string ShareCell(double share) {
@@ -291,7 +326,7 @@ std::variant<PageQuery, std::string> ParsePageQuery(std::string_view query) {
     if (!slot)
       continue;
     if (!seen.insert(*key).second) {
-      return "\"" + *key + "\" given twice";
+      return Quote(*key) + " given twice";
     }
     if (!value->empty() || *key == "token") {
       *slot = *value;
@@ -318,18 +353,43 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
     page += "<input type=\"hidden\" name=\"token\" value=\"" + HtmlEscape(*ctx.form_token) + "\">";
   }
   page += "<button type=\"submit\">Show</button></form></header>\n<main>\n<div class=\"tiles\">\n";
-  page += "<div class=\"tile\"><div class=\"n\" id=\"total-events\">" + Big(r.total.events) +
+  // The tiles: the failed starts, the launcher's two events, and every other
+  // event id in one.
+  const auto on = [](std::int64_t machines) {
+    return "on " + Big(machines) + (machines == 1 ? " machine" : " machines");
+  };
+  page += "<div class=\"tile\"><div class=\"n\" id=\"total-events\">" + Big(r.starts.events) +
           "</div><div>failed starts</div><div class=\"sub\">on <b id=\"total-machines\">" +
-          Big(r.total.machines) + "</b> machine" + (r.total.machines == 1 ? "" : "s") + ", " +
+          Big(r.starts.machines) + "</b> machine" + (r.starts.machines == 1 ? "" : "s") + ", " +
           since + " to " + until + " (UTC)</div></div>\n";
-  for (std::int32_t id : r.event_ids) {
+  for (std::int32_t id : {kEventAppNotFound, kEventStartFailed}) {
     const Count& c = r.by_event.at(id);
     page += "<div class=\"tile\" id=\"event-" + Num(id) + "\"><div class=\"n\">" + Big(c.events) +
             "</div><div><i class=\"swatch\" style=\"background:" + EventColour(id) + "\"></i>" +
-            HtmlEscape(EventTitle(id)) + " (" + Num(id) + ")</div><div class=\"sub\">on " +
-            Big(c.machines) + (c.machines == 1 ? " machine" : " machines") + "</div></div>\n";
+            HtmlEscape(EventTitle(id)) + " (" + Num(id) + ")</div><div class=\"sub\">" +
+            on(c.machines) + "</div></div>\n";
   }
-  page += "</div>\n<section><h2>Failures per day</h2>\n" + DayChart(r) + "</section>\n";
+  if (r.other_ids > 0) {
+    page += "<div class=\"tile\" id=\"event-other\"><div class=\"n\">" + Big(r.other.events) +
+            "</div><div><i class=\"swatch\" style=\"background:" + EventColour(0) +
+            "\"></i>other events (" + Big(static_cast<std::int64_t>(r.other_ids)) +
+            (r.other_ids == 1 ? " event id" : " event ids") +
+            ", not the launcher&#39;s)</div><div class=\"sub\">" + on(r.other.machines) +
+            "</div></div>\n";
+  }
+  // Up to 120 columns: one a day, or one a week (or a few weeks) on a longer range.
+  const std::int64_t span = r.range.until - r.range.since + 1;
+  const std::int64_t bucket =
+      span <= kChartColumns ? 1 : 7 * ((span + 7 * kChartColumns - 1) / (7 * kChartColumns));
+  const std::string per = bucket == 1 ? "day" : bucket == 7 ? "week" : Num(bucket / 7) + " weeks";
+  page += "</div>\n<section><h2>Failures per " + per + "</h2>\n";
+  if (bucket > 1) {
+    page += "<p class=\"legend\" id=\"grouping\">Grouped by " + per + " from " + since +
+            ": each column counts " + Num(bucket) + " days" +
+            (span % bucket ? ", the last one " + Num(span % bucket) : "") +
+            "; a column without a bar had no failed starts.</p>\n";
+  }
+  page += DayChart(r, bucket) + "</section>\n";
   page += "<section><h2>Why starts failed: top Windows error codes (" + Num(kEventStartFailed) +
           " " + HtmlEscape(EventTitle(kEventStartFailed)) + ")</h2>\n" + CodeChart(r) +
           "</section>\n";
@@ -347,7 +407,7 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
               "</td><td class=\"r machines\">" + Big(b.count.machines) + "</td>" +
               ShareCell(share) + "</tr>\n";
     }
-    page += "</table>\n";
+    page += "</table>\n" + More(r.builds_seen, r.builds.size(), "more build", "more builds");
   }
   page += "</section>\n<section><h2>Per stand</h2>\n";
   if (r.stands.empty()) {

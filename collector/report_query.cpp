@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "collector/schema.h"
+
 namespace tarnwick::collector::report {
 namespace {
 
@@ -36,6 +38,10 @@ Report QueryReport(Store& store, const Range& range, std::size_t top) {
   const std::string counts = std::string(" FROM daily_counts") + kInRange;
   const std::string machines = std::string(" FROM daily_machines") + kInRange;
   const std::string failed = " AND event_id = " + std::to_string(kEventStartFailed);
+  const std::string launcher = " AND event_id IN (" + std::to_string(kEventAppNotFound) + ", " +
+                               std::to_string(kEventStartFailed) + ")";
+  const std::string other = " AND event_id NOT IN (" + std::to_string(kEventAppNotFound) + ", " +
+                            std::to_string(kEventStartFailed) + ")";
 
   // On SQLite, one snapshot for every figure, so that they add up while
   // events arrive. (The PostgreSQL store runs each query in a read-only
@@ -56,6 +62,21 @@ Report QueryReport(Store& store, const Range& range, std::size_t top) {
     }
     for (const auto& row : q("SELECT COUNT(DISTINCT user_id2)" + machines)) {
       raw.total.machines = AsInt(row[0]);
+    }
+    // The failed starts and every other event id, each with its machines
+    // distinct over the range.
+    for (const auto& [where, count] : {std::pair{&launcher, &raw.starts}, {&other, &raw.other}}) {
+      for (const auto& row :
+           q("SELECT CAST(COALESCE(SUM(events), 0) AS BIGINT)" + counts + *where)) {
+        count->events = AsInt(row[0]);
+      }
+      for (const auto& row : q("SELECT COUNT(DISTINCT user_id2)" + machines + *where)) {
+        count->machines = AsInt(row[0]);
+      }
+    }
+    for (const auto& row :
+         q("SELECT day, COUNT(DISTINCT user_id2)" + machines + other + " GROUP BY day")) {
+      raw.day_other_machines.push_back({AsText(row[0]), AsInt(row[1])});
     }
 
     for (const auto& row : q("SELECT day, event_id, CAST(SUM(events) AS BIGINT)" + counts +
@@ -83,11 +104,12 @@ Report QueryReport(Store& store, const Range& range, std::size_t top) {
     std::map<std::uint64_t, std::int64_t> code_machines;
     for (const auto& row :
          q("SELECT tag, COUNT(DISTINCT user_id2)" + machines + failed + " GROUP BY tag")) {
-      code_machines[static_cast<std::uint64_t>(AsInt(row[0]))] = AsInt(row[1]);
+      code_machines[FromStored(AsInt(row[0]))] = AsInt(row[1]);
     }
     for (const auto& row : q("SELECT tag, CAST(SUM(events) AS BIGINT), MIN(day), MAX(day)" +
                              counts + failed + " GROUP BY tag")) {
-      const auto code = static_cast<std::uint64_t>(AsInt(row[0]));
+      // Tags are kept as the bit pattern of the unsigned value.
+      const std::uint64_t code = FromStored(AsInt(row[0]));
       raw.codes.push_back(
           {code, {AsInt(row[1]), code_machines[code]}, AsText(row[2]), AsText(row[3])});
     }

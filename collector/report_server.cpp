@@ -1,13 +1,16 @@
 #include "collector/report_server.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iterator>
 #include <thread>
 #include <utility>  // before Asio: Boost 1.74's awaitable.hpp uses std::exchange
@@ -65,31 +68,54 @@ tcp::endpoint ParseListen(const std::string& spec) {
   return {address, static_cast<unsigned short>(number)};
 }
 
+// The shortest token taken: a guessable one would guard nothing.
+constexpr std::size_t kMinTokenLength = 16;
+
 std::string ReadToken(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw ReportListenerError("--report-token-file: cannot read " + path);
+  const std::string what = "--report-token-file: " + path;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    throw ReportListenerError(what + ": cannot read it: " + std::strerror(errno));
   }
   std::string token;
-  char c;
-  while (in.get(c)) {
-    if (token.size() > 4096) {
-      throw ReportListenerError("--report-token-file: " + path + " is longer than a token");
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (stated && S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && token.size() <= 4096) {
+      token.append(buf, static_cast<std::size_t>(n));
     }
-    token += c;
+  }
+  ::close(fd);
+  if (!stated || !S_ISREG(st.st_mode)) {
+    throw ReportListenerError(what + " is not a regular file");
+  }
+  if (st.st_mode & (S_IRGRP | S_IROTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw ReportListenerError(what + " can be read by others (mode " + mode +
+                              "); allow its owner alone (chmod 600)");
+  }
+  if (token.size() > 4096) {
+    throw ReportListenerError(what + " is longer than a token");
   }
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' ||
                             token.back() == '\t')) {
     token.pop_back();
   }
   if (token.empty()) {
-    throw ReportListenerError("--report-token-file: " + path + " holds no token");
+    throw ReportListenerError(what + " holds no token");
   }
   for (unsigned char ch : token) {
     if (ch <= 0x20 || ch == 0x7F) {
       throw ReportListenerError("--report-token-file: the token in " + path +
                                 " has a space or control character");
     }
+  }
+  if (token.size() < kMinTokenLength) {
+    throw ReportListenerError("--report-token-file: the token in " + path + " is shorter than " +
+                              std::to_string(kMinTokenLength) + " characters");
   }
   return token;
 }

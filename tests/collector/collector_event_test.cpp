@@ -291,6 +291,38 @@ TEST(CollectorEventTest, ExportLineFormat) {
             "\"received_at\":\"1970-01-01T00:00:00.000000Z\"}");
 }
 
+TEST(CollectorEventTest, ExportEscapesWhatATerminalActsOn) {
+  // Every control and bidirectional character as \uXXXX; other text as it is.
+  struct Case {
+    const char* ext_info;
+    const char* json;
+  } cases[] = {
+      {"\x1b[31m", "\\u001b[31m"},
+      {"a\x7f", "a\\u007f"},
+      {"\xC2\x80\xC2\x9B\xC2\x9F\xC2\xA0", "\\u0080\\u009b\\u009f\xC2\xA0"},  // C1; NBSP is text
+      {"\xD8\x9C", "\\u061c"},
+      {"\xE2\x80\x8E\xE2\x80\x8F", "\\u200e\\u200f"},
+      {"abc\xE2\x80\xAE"
+       "fdp.exe",
+       "abc\\u202efdp.exe"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\\u2028\\u2029"},
+      {"\xE2\x80\x8D\xE2\x81\xA0\xF0\x9F\x98\x80", "\xE2\x80\x8D\xE2\x81\xA0\xF0\x9F\x98\x80"},
+      {"\xFF"
+       "a\xC2",
+       "\\ufffda\\ufffd"},  // not UTF-8: never a raw byte
+  };
+  for (const auto& c : cases) {
+    ReceivedEvent r;
+    r.event = Base();
+    r.event.ext_info = c.ext_info;
+    const std::string line = ExportJsonLine(r);
+    const std::string want = std::string("\"ext_info\":\"") + c.json + "\"";
+    EXPECT_NE(line.find(want), std::string::npos) << line;
+  }
+}
+
 TEST(CollectorEventTest, RollupGroupsByDayAndCountsMachinesOnce) {
   std::vector<ReceivedEvent> events;
   const std::int64_t day = 86400LL * 1000000;

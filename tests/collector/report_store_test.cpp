@@ -156,6 +156,32 @@ TEST_P(ReportStoreTest, EveryFigureEqualsACountOverTheRawEvents) {
     EXPECT_EQ(r.total.events, Int(total[0][0]));
     EXPECT_EQ(r.total.machines, Int(total[0][1]));
 
+    // The failed starts (849 and 851) and every other event id apart.
+    const std::string launcher = " AND event_id IN (849, 851)";
+    const std::string other = " AND event_id NOT IN (849, 851)";
+    const auto starts = q("SELECT COUNT(*), COUNT(DISTINCT user_id2)" + from + launcher);
+    EXPECT_EQ(r.starts.events, Int(starts[0][0]));
+    EXPECT_EQ(r.starts.machines, Int(starts[0][1]));
+    const auto others =
+        q("SELECT COUNT(*), COUNT(DISTINCT user_id2), COUNT(DISTINCT event_id)" + from + other);
+    EXPECT_EQ(r.other.events, Int(others[0][0]));
+    EXPECT_EQ(r.other.machines, Int(others[0][1]));
+    EXPECT_EQ(static_cast<std::int64_t>(r.other_ids), Int(others[0][2]));
+    std::map<std::string, Count> day_other;
+    for (const auto& row :
+         q("SELECT received_at / 86400000000, COUNT(*), COUNT(DISTINCT user_id2)" + from + other +
+           " GROUP BY received_at / 86400000000")) {
+      day_other[FormatDay(Int(row[0]))] = {Int(row[1]), Int(row[2])};
+    }
+    // Every day of the range, once, in order; zeros where nothing came.
+    ASSERT_EQ(r.days.size(), static_cast<std::size_t>(range.until - range.since + 1));
+    for (std::size_t i = 0; i < r.days.size(); ++i) {
+      const Day& d = r.days[i];
+      EXPECT_EQ(d.day, FormatDay(range.since + static_cast<std::int64_t>(i)));
+      EXPECT_EQ(d.other.events, day_other[d.day].events) << d.day;
+      EXPECT_EQ(d.other.machines, day_other[d.day].machines) << d.day;
+    }
+
     for (const auto& row :
          q("SELECT event_id, COUNT(*), COUNT(DISTINCT user_id2)" + from + " GROUP BY event_id")) {
       const auto id = static_cast<std::int32_t>(Int(row[0]));

@@ -12,6 +12,10 @@
 namespace tarnwick::collector::report {
 namespace {
 
+std::string Num(std::int64_t v) {
+  return std::to_string(v);
+}
+
 TEST(ReportDays, ParseAndFormat) {
   struct Case {
     const char* text;
@@ -109,7 +113,8 @@ RawReport Sample() {
 }
 
 TEST(ReportAssemble, OrdersMergesAndDivides) {
-  const Report r = Assemble({0, 1}, Sample(), {{849, 2}, {851, 5}, {7, 1}}, 10);
+  const Report r = Assemble({*ParseDay("2026-01-01"), *ParseDay("2026-01-02")}, Sample(),
+                            {{849, 2}, {851, 5}, {7, 1}}, 10);
   EXPECT_EQ(r.event_ids, (std::vector<std::int32_t>{7, 849, 851}));
   EXPECT_EQ(r.by_event.at(851).events, 30);
   EXPECT_EQ(r.by_event.at(851).machines, 5);  // distinct over the range, as given; not 3 + 4
@@ -147,8 +152,8 @@ TEST(ReportAssemble, OrdersMergesAndDivides) {
   EXPECT_EQ(header_end - at, row_end - header_end - 1) << text;
 
   const std::string csv = FormatCsv(r);
-  EXPECT_NE(csv.find("\nbuild,,,,,1442,1,,30,6,0.7500,,\n"), std::string::npos) << csv;
-  EXPECT_NE(csv.find("\ncode,,851,12,ERROR_INVALID_ACCESS,,,,0,12,,d1,d2\n"), std::string::npos)
+  EXPECT_NE(csv.find("\nbuild,,,,,1442,1,,30,6,0.7500,,,\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\ncode,,851,12,ERROR_INVALID_ACCESS,,,,0,12,,d1,d2,\n"), std::string::npos)
       << csv;
 }
 
@@ -191,13 +196,12 @@ TEST(ReportPage, QueryParsing) {
 
 TEST(ReportPage, BarsNamesAndEscaping) {
   RawReport raw = Sample();
+  // A day the range does not hold is not drawn, nor echoed.
   raw.day_events.push_back({"2026-01-01\"><script>x</script>", 849, {1, 1}});
-  // A long range: the chart's columns are the days with events.
   const Report r =
-      Assemble({*ParseDay("2025-01-01"), *ParseDay("2026-01-03")}, raw, {{849, 2}, {851, 5}});
+      Assemble({*ParseDay("2026-01-01"), *ParseDay("2026-01-03")}, raw, {{849, 2}, {851, 5}});
   const std::string page = RenderPage(r, {"postgre<sql>", std::string("t\"ok")});
   EXPECT_EQ(page.find("<script"), std::string::npos);
-  EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos);
   EXPECT_NE(page.find("postgre&lt;sql&gt;"), std::string::npos);
   EXPECT_NE(page.find("value=\"t&quot;ok\""), std::string::npos);
   const auto count = [&](const std::string& pattern) {
@@ -205,13 +209,212 @@ TEST(ReportPage, BarsNamesAndEscaping) {
     return std::distance(std::sregex_iterator(page.begin(), page.end(), re),
                          std::sregex_iterator());
   };
-  // Bars: 849 on two days (one of them the hostile one), 851 on two, event 7 on one.
-  EXPECT_EQ(count("class=\"bar e849\""), 2);
+  // Bars: 849 on one day, 851 on two; event 7 stays off the chart.
+  EXPECT_EQ(count("class=\"bar e849\""), 1);
   EXPECT_EQ(count("class=\"bar e851\""), 2);
-  EXPECT_EQ(count("class=\"bar e7\""), 1);
+  EXPECT_EQ(count("class=\"bar "), 3);
   EXPECT_EQ(count("class=\"code-row\""), 10);
   EXPECT_NE(page.find(">ERROR_INVALID_FUNCTION<"), std::string::npos);
   EXPECT_EQ(count("class=\"build-row\""), 3);
+}
+
+// How many times `needle` occurs in `text`.
+std::size_t Occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+TEST(ReportCodes, UnsignedHresultsAndOneLabelForNoCode) {
+  struct Case {
+    std::uint64_t code;
+    const char* number;
+    const char* hex;
+    const char* name;
+  } cases[] = {
+      {0, "", "", "(no code)"},
+      {2, "2", "", "ERROR_FILE_NOT_FOUND"},
+      {29999, "29999", "", ""},
+      {0x80070002, "2147942402", "0x80070002", "HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)"},
+      {0x80070005, "2147942405", "0x80070005", "HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)"},
+      {0x8007752F, "2147972399", "0x8007752F", "HRESULT_FROM_WIN32(29999)"},
+      {0x80004005, "2147500037", "", ""},   // not a wrapped Win32 code
+      {0x180070002, "6442909698", "", ""},  // above 32 bits: not an HRESULT
+      {0x8000000000000000, "9223372036854775808", "", ""},
+      {~std::uint64_t{0}, "18446744073709551615", "", ""},
+  };
+  RawReport raw;
+  for (const auto& c : cases) {
+    EXPECT_EQ(CodeNumber(c.code), c.number) << c.code;
+    EXPECT_EQ(CodeHex(c.code), c.hex) << c.code;
+    EXPECT_EQ(CodeName(c.code), c.name) << c.code;
+    raw.codes.push_back({c.code, {3, 1}, "2026-01-01", "2026-01-01"});
+  }
+  const Report r = Assemble({*ParseDay("2026-01-01"), *ParseDay("2026-01-01")}, raw, {}, 100);
+  const std::string formats[] = {FormatText(r), FormatCsv(r), FormatJson(r),
+                                 RenderPage(r, {"sqlite", {}})};
+  for (const std::string& out : formats) {
+    SCOPED_TRACE(out);
+    // Unsigned in every format; an unnamed code's number once (the page's
+    // data-code attributes aside); no code has one label, never ERROR_SUCCESS.
+    const auto shown = [&](const std::string& number) {
+      return Occurrences(out, number) - Occurrences(out, "data-code=\"" + number + "\"") -
+             Occurrences(out, "(" + number + ")");
+    };
+    EXPECT_EQ(shown("18446744073709551615"), 1u);
+    EXPECT_EQ(shown("9223372036854775808"), 1u);
+    EXPECT_EQ(out.find("-9223372036854775808"), std::string::npos);
+    EXPECT_EQ(shown("29999"), 1u);
+    EXPECT_EQ(Occurrences(out, "(no code)"), 1u);
+    EXPECT_EQ(out.find("ERROR_SUCCESS"), std::string::npos);
+    EXPECT_NE(out.find("0x80070002"), std::string::npos);
+    EXPECT_NE(out.find("HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)"), std::string::npos);
+  }
+}
+
+TEST(ReportDays, EveryDayOfTheRangeInEveryFormat) {
+  // Events on the first and the last day only.
+  RawReport raw;
+  raw.total = {5, 2};
+  raw.starts = raw.total;
+  raw.day_events = {{"2026-03-01", 851, {2, 1}}, {"2026-03-10", 849, {3, 1}}};
+  raw.day_machines = {{"2026-03-01", 1}, {"2026-03-10", 1}};
+  const Range range{*ParseDay("2026-03-01"), *ParseDay("2026-03-10")};
+  const Report r = Assemble(range, raw, {{849, 1}, {851, 1}});
+  ASSERT_EQ(r.days.size(), 10u);
+  EXPECT_EQ(r.days[4].day, "2026-03-05");
+  EXPECT_EQ(r.days[4].events, 0);
+  const std::string text = FormatText(r), csv = FormatCsv(r), json = FormatJson(r);
+  for (std::int64_t day = range.since; day <= range.until; ++day) {
+    const std::string d = FormatDay(day);
+    EXPECT_EQ(Occurrences(text, "\n  " + d + "  "), 1u) << d << text;
+    EXPECT_EQ(Occurrences(csv, "\nday," + d + ",,"), 1u) << d << csv;
+    EXPECT_EQ(Occurrences(json, "{\"day\": \"" + d + "\""), 1u) << d << json;
+  }
+  EXPECT_NE(csv.find("\nday,2026-03-05,,,,,,,0,0,,,,\n"), std::string::npos) << csv;
+
+  // The chart keeps the gap: one slot per day, the last day's bar at the right.
+  const auto bar_x = [](const std::string& page, const std::string& css) {
+    const std::smatch m = [&] {
+      std::smatch found;
+      std::regex_search(page, found, std::regex("class=\"bar " + css + "\"[^>]* x=\"([0-9.]+)\""));
+      return found;
+    }();
+    return m.empty() ? -1.0 : std::stod(m[1]);
+  };
+  std::string page = RenderPage(r, {"sqlite", {}});
+  EXPECT_LT(bar_x(page, "e851"), 100);
+  EXPECT_GT(bar_x(page, "e849"), 840);
+  EXPECT_NE(page.find("Failures per day"), std::string::npos);
+
+  // Long ranges group by week (or by a few weeks), say so, and keep the gap.
+  struct Long {
+    const char* until;
+    const char* per;
+  } longs[] = {{"2026-06-28", "per day"},  // 120 days
+               {"2026-06-29", "per week"},
+               {"2028-06-17", "per week"},  // 840 days
+               {"2028-06-18", "per 2 weeks"},
+               {"2053-10-04", "per 12 weeks"}};  // 10,080 days
+  for (const auto& l : longs) {
+    RawReport lraw = raw;
+    lraw.day_events[1].day = l.until;
+    const Report lr = Assemble({range.since, *ParseDay(l.until)}, lraw, {{849, 1}, {851, 1}});
+    EXPECT_EQ(lr.days.size(), static_cast<std::size_t>(*ParseDay(l.until) - range.since + 1));
+    page = RenderPage(lr, {"sqlite", {}});
+    EXPECT_NE(page.find(std::string("Failures ") + l.per + "</h2>"), std::string::npos) << l.until;
+    EXPECT_EQ(page.find("id=\"grouping\"") != std::string::npos, l.per != std::string("per day"));
+    EXPECT_LT(bar_x(page, "e851"), 100) << l.until;
+    EXPECT_GT(bar_x(page, "e849"), 840) << l.until;
+    EXPECT_LE(Occurrences(page, "text-anchor=\"middle\""), 12u);
+    EXPECT_LT(page.size(), 20000u) << l.until;
+  }
+}
+
+// What anyone could send: `n` event ids of their own, n builds, n codes, each
+// on a machine of its own, besides a few of the launcher's own events.
+RawReport Flood(int n) {
+  RawReport raw;
+  raw.starts = {8, 8};
+  raw.other = {n, n};
+  raw.total = {n + 8, n + 8};
+  raw.day_events = {{"2026-01-01", 851, {5, 5}}, {"2026-01-01", 849, {3, 3}}};
+  for (int i = 0; i < n; ++i) {
+    raw.day_events.push_back({"2026-01-01", 1000 + i, {1, 1}});
+    raw.builds.push_back({static_cast<std::uint32_t>(1000 + i), 1, {1, 1}});
+    raw.codes.push_back(
+        {static_cast<std::uint64_t>(100000 + i), {1, 1}, "2026-01-01", "2026-01-01"});
+  }
+  raw.builds.push_back({1442, 44844, {8, 8}});
+  raw.day_machines = {{"2026-01-01", n + 8}};
+  raw.day_other_machines = {{"2026-01-01", n}};
+  return raw;
+}
+
+TEST(ReportPage, KeepsItsShapeWhateverWasSent) {
+  std::size_t sizes[2] = {};
+  const int counts[2] = {300, 3000};
+  for (int k = 0; k < 2; ++k) {
+    const Report r = Assemble({*ParseDay("2026-01-01"), *ParseDay("2026-01-30")}, Flood(counts[k]),
+                              {{849, 3}, {851, 5}});
+    EXPECT_EQ(r.other_ids, static_cast<std::size_t>(counts[k]));
+    const std::string page = RenderPage(r, {"sqlite", {}});
+    sizes[k] = page.size();
+    // Four tiles: the failed starts (849 and 851 alone), 849, 851, the others.
+    EXPECT_EQ(Occurrences(page, "class=\"tile\""), 4u);
+    EXPECT_NE(page.find("id=\"total-events\">8</div><div>failed starts"), std::string::npos);
+    EXPECT_EQ(Occurrences(page, "id=\"event-other\""), 1u);
+    // The chart shows the failed starts alone, on their own scale.
+    EXPECT_EQ(Occurrences(page, "class=\"bar "), 2u);
+    EXPECT_NE(page.find("text-anchor=\"end\">8</text>"), std::string::npos);
+    EXPECT_EQ(Occurrences(page, "class=\"code-row\""), kTopCodes);
+    EXPECT_NE(page.find(Num(counts[k] - 10) + " more codes not shown."), std::string::npos);
+    // Ten builds, the one on most machines among them; then how many more.
+    EXPECT_EQ(Occurrences(page, "class=\"build-row\""), kTopCodes);
+    EXPECT_NE(page.find("<td>1442</td><td>44844</td>"), std::string::npos);
+    EXPECT_NE(page.find(Num(counts[k] + 1 - 10) + " more builds not shown."), std::string::npos);
+    // The text's tables stay as narrow.
+    const std::string text = FormatText(r);
+    EXPECT_NE(
+        text.find("Failed starts from 2026-01-01 to 2026-01-30 (UTC): 8 events on 8 machines"),
+        std::string::npos);
+    EXPECT_NE(text.find("Other event ids (" + Num(counts[k]) + ")"), std::string::npos);
+    EXPECT_EQ(text.find("1000 events"), std::string::npos);
+  }
+  EXPECT_LT(sizes[0], 24000u);
+  EXPECT_LT(sizes[1] - sizes[0], 64u);  // only a few more digits
+}
+
+TEST(ReportPage, ReasonsStayOneLine) {
+  struct Case {
+    const char* value;
+    const char* quoted;
+  } cases[] = {
+      {"2026-13-01", "\"2026-13-01\""},
+      {"x\r\nSet-Cookie: a=b", "\"x\\r\\nSet-Cookie: a=b\""},
+      {"\"<\\>\x01\x7f\xC3\xBC", "\"\\\"<\\\\>\\x01\\x7F\\xC3\\xBC\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.value), c.quoted);
+    const auto why = ResolveRange({{}, c.value, {}}, 0);
+    ASSERT_TRUE(std::holds_alternative<std::string>(why));
+    EXPECT_NE(std::get<std::string>(why).find(c.quoted), std::string::npos);
+  }
+  EXPECT_EQ(Quote(std::string(100, 'a')), "\"" + std::string(64, 'a') + "\" (cut at 64 bytes)");
+  for (const char* query : {"since=2026%0D%0A%0D%0A<b>", "days=1%0D%0A",
+                            "since=2026-01-01&until=%0A", "since=%00%0A&since=1"}) {
+    const auto parsed = ParsePageQuery(query);
+    std::string why;
+    if (const auto* reason = std::get_if<std::string>(&parsed)) {
+      why = *reason;
+    } else if (const auto range = ResolveRange(std::get<PageQuery>(parsed).range, 0);
+               std::holds_alternative<std::string>(range)) {
+      why = std::get<std::string>(range);
+    }
+    ASSERT_FALSE(why.empty()) << query;
+    EXPECT_EQ(why.find_first_of("\r\n"), std::string::npos) << why;
+  }
 }
 
 TEST(ReportPage, SameSecret) {

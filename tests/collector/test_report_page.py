@@ -181,12 +181,23 @@ def test_page_matches_the_report_command(collector, store, browser):
     want = cli_report(store, since, until)
     assert f["events"] == want["total"]["events"] == 400 + len(TODAY_EVENTS)
     assert f["machines"] == want["total"]["machines"]
-    # One bar per day and event with failures.
-    per_event = {849: 0, 851: 0}
-    for d in want["days"]:
+    # Every day of the range is in the report; the chart, over more than 120
+    # days, has one bar per week (per few weeks past 840 days) and event with
+    # failures.
+    first = datetime.date.fromisoformat(since)
+    assert [d["day"] for d in want["days"]] == [
+        (first + datetime.timedelta(days=i)).isoformat() for i in range(len(want["days"]))]
+    assert want["days"][-1]["day"] == until
+    span = len(want["days"])
+    bucket = 7 * -(-span // 840)
+    assert span > 120 and ("Failures per week" if bucket == 7 else f"Failures per {bucket // 7} weeks") \
+        in browser.page_source
+    weeks = {849: set(), 851: set()}
+    for i, d in enumerate(want["days"]):
         for e in d["by_event"]:
-            per_event[e["event_id"]] += e["events"] > 0
-    assert (f["bars849"], f["bars851"]) == (per_event[849], per_event[851]) == (4, 4)
+            if e["events"] > 0:
+                weeks[e["event_id"]].add(i // bucket)
+    assert (f["bars849"], f["bars851"]) == (len(weeks[849]), len(weeks[851]))
     top = want["top_codes"][0]
     assert f["codes"][0] == (top["name"], top["events"], top["machines"])
     assert len(f["codes"]) == len(want["top_codes"])
@@ -221,10 +232,16 @@ def test_each_listener_serves_only_its_own(collector):
     assert status(collector.url("since=2026-02-30")) == 400
 
 
+def token_file(folder: Path, text: str, mode: int = 0o600) -> Path:
+    path = folder / "token"
+    path.write_text(text)
+    path.chmod(mode)
+    return path
+
+
 def test_a_token_guards_the_page(store, browser, tmp_path):
-    token_file = tmp_path / "token"
-    token_file.write_text(TOKEN + "\n")
-    c = Collector(store, "--report-token-file", str(token_file))
+    token_file_ = token_file(tmp_path, TOKEN + "\n")
+    c = Collector(store, "--report-token-file", str(token_file_))
     try:
         assert status(c.url()) == 401
         assert status(c.url("token=wrong")) == 401
@@ -248,3 +265,59 @@ def test_no_token_no_public_page(store, tmp_path):
                         "--report-listen", "0.0.0.0:0"], capture_output=True, text=True, timeout=30)
     assert r.returncode == 1
     assert "without --report-token-file" in r.stderr
+
+
+@pytest.mark.parametrize("mode, text, reason", [
+    (0o644, TOKEN, "can be read by others (mode 0644)"),
+    (0o640, TOKEN, "can be read by others (mode 0640)"),
+    (0o604, TOKEN, "can be read by others (mode 0604)"),
+    (0o600, "15-characters-x", "shorter than 16 characters"),
+    (0o600, "\n", "holds no token"),
+])
+def test_a_token_file_others_could_read_or_guess_is_refused(store, tmp_path, mode, text, reason):
+    path = token_file(tmp_path, text, mode)
+    r = subprocess.run([str(COLLECTOR), "serve", "--listen", "127.0.0.1:0", "--db", store,
+                        "--report-listen", "127.0.0.1:0", "--report-token-file", str(path)],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1
+    assert [line for line in r.stderr.splitlines() if "token" in line] == [
+        line for line in r.stderr.splitlines() if reason in line], r.stderr
+    assert reason in r.stderr and TOKEN not in r.stderr
+
+
+def test_a_refused_query_gets_one_escaped_line(collector):
+    import socket
+
+    for query, quoted in [
+        ("since=2026%0D%0ASet-Cookie:%20a=b", '"2026\\r\\nSet-Cookie: a=b"'),
+        ("days=%0A%0A%3Cb%3E", '"\\n\\n<b>"'),
+        ("since=2026-13-01", '"2026-13-01"'),
+    ]:
+        host, port = collector.report.rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=20) as s:
+            s.sendall(f"GET /?{query} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 400"), data
+        assert b"Set-Cookie" not in head
+        assert body.count(b"\n") == 1 and b"\r" not in body, body
+        assert quoted.encode() in body, body
+
+
+def test_other_event_ids_keep_the_page_small(tmp_path):
+    """Anyone can send events: 300 event ids of their own give one "other" figure."""
+    c = Collector(f"sqlite:{tmp_path / 'flood.db'}")
+    try:
+        for i in range(300):
+            assert send(c.ingest, 0, 9000 + i, 1000 + i, None) == 200
+        assert send(c.ingest, 0, 1, 851, 2) == 200
+        with urllib.request.urlopen(c.url(), timeout=20) as r:
+            page = r.read().decode()
+    finally:
+        c.stop()
+    assert page.count('class="tile"') == 4
+    assert re.search(r'id="total-events">1</div><div>failed starts', page)
+    assert '<div class="n">300</div>' in page and "other events (300 event ids" in page
+    assert len(page) < 24000

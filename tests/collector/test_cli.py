@@ -1,0 +1,36 @@
+"""The command line: --help prints a usage on standard output and exits 0; a
+usage error prints on standard error and exits 2."""
+
+from __future__ import annotations
+
+import subprocess
+
+import pytest
+
+from conftest import COLLECTOR
+
+HELP = [
+    ([], "--help"), ([], "-h"),
+    (["serve"], "--help"), (["serve", "--listen", "127.0.0.1:0"], "-h"),
+    (["export"], "--help"), (["export", "--db", "sqlite:/nonexistent/x.db"], "--help"),
+    (["report"], "--help"), (["report", "--days", "3"], "-h"),
+]
+
+
+@pytest.mark.parametrize("before, flag", HELP)
+def test_help_prints_the_usage_and_exits_0(before, flag, tmp_path):
+    r = subprocess.run([str(COLLECTOR), *before, flag], capture_output=True, text=True, timeout=30,
+                       cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout.startswith("usage: tarnwick-collector " + (before[0] if before else ""))
+    assert list(tmp_path.iterdir()) == []  # nothing started, nothing created
+
+
+@pytest.mark.parametrize("args", [[], ["frobnicate"], ["serve", "--bogus"], ["serve"],
+                                  ["export", "--bogus"], ["export"], ["report", "--bogus"],
+                                  ["report"], ["report", "--db"]])
+def test_a_usage_error_goes_to_stderr_and_exits_2(args, tmp_path):
+    r = subprocess.run([str(COLLECTOR), *args], capture_output=True, text=True, timeout=30, cwd=tmp_path)
+    assert r.returncode == 2
+    assert r.stdout == ""
+    assert len(r.stderr.splitlines()) == 1, r.stderr
