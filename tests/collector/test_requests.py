@@ -83,6 +83,13 @@ INVALID = [
     ("overlong UTF-8", "/stat.php?stand=0" + Q + "&ext_info=%C0%AF", {400}),
     ("UTF-16 surrogate", "/stat.php?stand=0" + Q + "&ext_info=%ED%A0%80", {400}),
     ("ext_info 2049 bytes", "/stat.php?stand=0" + Q + "&ext_info=" + "%41" * 2049, {400}),
+    # Values that the launcher leaves out, and raw bytes that it escapes.
+    ("tag 0", "/stat.php?stand=0" + Q.replace("849", "851") + "&tag=0", {400}),
+    ("empty ext_info", "/stat.php?stand=0" + Q + "&ext_info=", {400}),
+    ("distrib_id 0", "/stat.php?stand=0" + Q + "&distrib_id=0&type_id=5", {400}),
+    ("raw reserved character", "/stat.php?stand=0" + Q + "&ext_info=a+b", {400}),
+    ("raw #", "/stat.php?stand=0" + Q + "&ext_info=a#b", {400}),
+    ("raw byte above 0x7F", "/stat.php?stand=0" + Q + "&ext_info=\u00fc", {400}),
     ("no query", "/stat.php", {400}),
     ("unknown path", "/stats.php?stand=0" + Q, {404}),
     ("path with a suffix", "/stat.php/x?stand=0" + Q, {404}),
