@@ -242,6 +242,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Close();
   }
 
+  // Bytes wait in the socket, not yet read.
+  bool Unread() {
+    beast::error_code ec;
+    return stream_.socket().available(ec) > 0 && !ec;
+  }
+
   void Run() {
     waiting_.Enter(this, place_);
     parser_.emplace();
@@ -364,7 +370,7 @@ class Listener final : public ReportListener {
       // makes room; only when every one is being answered is the new one
       // closed.
       if (open_ >= kMaxConnections) {
-        if (Session* longest = waiting_.Longest())
+        if (Session* longest = waiting_.LongestIdle())
           longest->Evict();
       }
       if (open_ >= kMaxConnections) {

@@ -98,6 +98,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // The server is at its cap and this session has waited longest for a
   // complete request: it closes now, and no longer counts.
   void Evict();
+  // Bytes wait in the socket, not yet read.
+  bool Unread() {
+    beast::error_code ec;
+    return stream_.socket().available(ec) > 0 && !ec;
+  }
 
  private:
   void ReadRequest();
@@ -131,6 +136,7 @@ class Server {
         guard_(net::make_work_guard(io_)),
         drain_timer_(io_),
         retry_timer_(io_),
+        resume_timer_(io_),
         cap_(options.max_connections) {
     registry_->server = this;
   }
@@ -232,11 +238,20 @@ class Server {
   }
 
   void Accept(tcp::acceptor& acceptor) {
-    if (registry_->sessions.size() >= cap_ && !registry_->waiting.Longest()) {
-      // At the cap, and every session is answering a request: new
-      // connections wait in the kernel's queue until one ends or waits for
-      // its next request.
+    if (registry_->sessions.size() >= cap_ && !registry_->waiting.LongestIdle()) {
+      // At the cap, and every session is answering a request or reading
+      // one: new connections wait in the kernel's queue until one ends or
+      // waits idle for its next request.
       paused_.push_back(&acceptor);
+      if (const auto next = registry_->waiting.NextIdle()) {
+        resume_timer_.expires_at(
+            std::max(*next, std::chrono::steady_clock::now() + kIdleGrace / 4));
+        resume_timer_.async_wait([this](beast::error_code ec) {
+          if (!ec) {
+            Resume();
+          }
+        });
+      }
       return;
     }
     acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
@@ -255,10 +270,10 @@ class Server {
         return;
       }
       // At the cap, the session that has waited longest without a complete
-      // request makes room, so that no crowd of idle or slow connections
-      // keeps a request out.
+      // request (and has nothing unread) makes room, so that no crowd of idle
+      // or slow connections keeps a request out.
       if (registry_->sessions.size() >= cap_) {
-        if (Session* longest = registry_->waiting.Longest()) {
+        if (Session* longest = registry_->waiting.LongestIdle()) {
           longest->Evict();
         }
       }
@@ -269,7 +284,7 @@ class Server {
 
   void Resume() {
     if (!stopping_ && !paused_.empty() &&
-        (registry_->sessions.size() < cap_ || registry_->waiting.Longest())) {
+        (registry_->sessions.size() < cap_ || registry_->waiting.LongestIdle())) {
       const auto paused = std::move(paused_);
       paused_.clear();
       for (tcp::acceptor* acceptor : paused) {
@@ -288,6 +303,7 @@ class Server {
       acceptor->close(ec);
     }
     retry_timer_.cancel();
+    resume_timer_.cancel();
     // Sessions may unregister while being shut down; go over a copy.
     const std::vector<Session*> sessions(registry_->sessions.begin(), registry_->sessions.end());
     for (Session* s : sessions) {
@@ -318,6 +334,7 @@ class Server {
   net::executor_work_guard<net::io_context::executor_type> guard_;
   net::steady_timer drain_timer_;
   net::steady_timer retry_timer_;
+  net::steady_timer resume_timer_;  // while paused: when a session can make room
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
   std::size_t cap_;                     // the most sessions at once

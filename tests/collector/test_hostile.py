@@ -281,15 +281,17 @@ def test_an_idle_crowd_keeps_no_request_out(collector, sqlite_url, tmp_path, cap
 
 def test_a_low_descriptor_limit_lowers_the_cap(collector, sqlite_url):
     """At 64 descriptors the cap is what the process can hold, said in one
-    log line, and a burst of events is served without running out."""
+    log line, and more clients at once than the cap are all answered: those
+    over it wait their turn (none is closed to make room while its request
+    is arriving)."""
     c = collector(sqlite_url, nofile=64)
     lines = [line for line in c.log if "connections capped at" in line]
     assert len(lines) == 1, c.log
     started = time.monotonic()
-    with Load([c.port], threads=16, limit=2000) as load:
+    with Load([c.port], threads=64, limit=2000) as load:
         load.wait_done(timeout=300)
     elapsed = time.monotonic() - started
     assert load.summary() == {200: 2000}
     print(f"64 descriptors: {lines[0].split(': ', 1)[1]}; "
-          f"{2000 / elapsed:.0f} events/s over 16 clients")
+          f"{2000 / elapsed:.0f} events/s over 64 clients")
     assert len(export(sqlite_url)) == 2000
