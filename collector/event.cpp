@@ -1,5 +1,6 @@
 #include "collector/event.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -72,6 +73,38 @@ int HexDigit(char c) {
     return c - 'a' + 10;
   }
   return -1;
+}
+
+// The bytes that the launcher's encoder copies into ext_info unescaped: the
+// ASCII letters and digits, "-", ".", "_", "~", the double quote, "\", "^",
+// "`", "{", "|", "}" and 0x7F. It escapes every other byte as "%XX": the
+// reserved characters (space ! # $ % & ' ( ) * + , / : ; < = > ? @ [ ]),
+// control characters, and every byte above 0x7F.
+bool SentUnescaped(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("-._~\"\\^`{|}\x7F").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Nothing when every byte of the raw ext_info is either unescaped as above
+// or part of an escape; else the reason for the first one that is not.
+std::optional<std::string> RawExtInfoFault(std::string_view raw) {
+  for (const char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '%' || SentUnescaped(c)) {
+      continue;  // escapes are checked while decoding
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string what = "byte 0x";
+    what += kHex[c >> 4];
+    what += kHex[c & 15];
+    if (c > 0x20 && c < 0x7F) {
+      what = std::string("\"") + ch + "\" (" + what + ")";
+    }
+    return what + " is not percent-encoded";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -238,6 +271,8 @@ std::variant<Event, Refusal> ParseEventQuery(int stand, std::string_view query) 
           event.user_id = *v;
         } else if (*field == kUserId2) {
           event.user_id2 = *v;
+        } else if (*v == 0) {
+          return BadValue(*field, "0 means no tag, which is sent as no field");
         } else {
           event.tag = *v;
         }
@@ -249,6 +284,9 @@ std::variant<Event, Refusal> ParseEventQuery(int stand, std::string_view query) 
         distrib_wire = ParseUnsigned(value, kU64Max);
         if (!distrib_wire || (*distrib_wire > 0x7FFFFFFFu && *distrib_wire < 0xFFFFFFFF80000000u)) {
           return BadValue(*field, "not a signed 32-bit value widened to 64 bits");
+        }
+        if (*distrib_wire == 0) {
+          return BadValue(*field, "0 means none, which is sent as neither field");
         }
         event.distrib_id = static_cast<std::int32_t>(static_cast<std::int64_t>(*distrib_wire));
         break;
@@ -269,6 +307,12 @@ std::variant<Event, Refusal> ParseEventQuery(int stand, std::string_view query) 
         break;
       }
       case kExtInfo: {
+        if (value.empty()) {
+          return BadValue(*field, "empty, which is sent as no field");
+        }
+        if (const auto fault = RawExtInfoFault(value)) {
+          return BadValue(*field, *fault);
+        }
         auto text = PercentDecode(value);
         if (!text) {
           return BadValue(*field, "malformed percent-escape");
@@ -304,23 +348,26 @@ std::variant<Event, Refusal> ParseEventQuery(int stand, std::string_view query) 
 }
 
 std::variant<Event, Refusal> ParseEventTarget(std::string_view target) {
-  // Absolute form: "http://authority/path?query"; the authority is not used.
+  // Absolute form: "http://authority/path?query". The authority (not used)
+  // ends at the first "/", "?" or "#"; an empty path stands for "/".
   constexpr std::string_view kScheme = "http://";
-  if (target.size() >= kScheme.size()) {
-    bool scheme = true;
-    for (std::size_t i = 0; i < kScheme.size(); ++i) {
-      char c = target[i];
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-      scheme = scheme && c == kScheme[i];
+  bool absolute = target.size() >= kScheme.size();
+  for (std::size_t i = 0; absolute && i < kScheme.size(); ++i) {
+    char c = target[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
     }
-    if (scheme) {
-      const std::size_t slash = target.find('/', kScheme.size());
-      if (slash == std::string_view::npos) {
-        return Refusal{404, "not found"};
-      }
-      target.remove_prefix(slash);
+    absolute = c == kScheme[i];
+  }
+  if (absolute) {
+    target.remove_prefix(kScheme.size());
+    const std::size_t end = std::min(target.find_first_of("/?#"), target.size());
+    if (end == 0) {
+      return Bad("request target without a host");
+    }
+    target.remove_prefix(end);
+    if (target.empty() || target.front() != '/') {
+      return Refusal{404, "not found"};  // the path "/"
     }
   }
   if (target.empty() || target.front() != '/') {

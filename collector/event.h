@@ -41,12 +41,15 @@ std::optional<int> StandOfPath(std::string_view path);
 
 // Parses the query (without the "?") of a request to an event path of the
 // given stand. Every field is checked; the first fault found is refused with
-// 400.
+// 400. Only what the launcher's encoder can produce is taken: no field that
+// it leaves out for a value of 0 or an empty text (tag, distrib_id with
+// type_id, ext_info), and in ext_info no raw byte that it escapes.
 std::variant<Event, Refusal> ParseEventQuery(int stand, std::string_view query);
 
 // Splits a request target (origin form "/path?query", or absolute form
-// "http://host/path?query") and parses it: 404 for a path that is not an
-// event path, 400 for a malformed target or query.
+// "http://host/path?query", whose host ends at the first "/", "?" or "#")
+// and parses it: 404 for a path that is not an event path, 400 for a
+// malformed target or query.
 std::variant<Event, Refusal> ParseEventTarget(std::string_view target);
 
 // Helpers of the rules above, exposed for tests and other callers.

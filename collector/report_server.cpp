@@ -23,6 +23,7 @@
 #include "collector/report_page.h"
 #include "collector/report_query.h"
 #include "collector/store.h"
+#include "collector/waiting.h"
 
 namespace tarnwick::collector::report {
 namespace {
@@ -242,15 +243,39 @@ class Pages {
   bool failing_ = false;
 };
 
+class Session;
+using Waiting = WaitingConnections<Session>;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Pages& pages, std::atomic<std::size_t>& open)
-      : stream_(std::move(socket)), pages_(pages), open_(open) {
+  Session(tcp::socket socket, Pages& pages, std::atomic<std::size_t>& open, Waiting& waiting)
+      : stream_(std::move(socket)), pages_(pages), open_(open), waiting_(waiting) {
     ++open_;
   }
-  ~Session() { --open_; }
+  ~Session() {
+    waiting_.Leave(place_);
+    if (counted_) {
+      --open_;
+    }
+  }
+
+  // The listener is at its cap and this session has waited longest for its
+  // request: it closes now, and no longer counts.
+  void Evict() {
+    waiting_.Leave(place_);
+    --open_;
+    counted_ = false;
+    Close();
+  }
+
+  // Bytes wait in the socket, not yet read.
+  bool Unread() {
+    beast::error_code ec;
+    return stream_.socket().available(ec) > 0 && !ec;
+  }
 
   void Run() {
+    waiting_.Enter(this, place_);
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(0);
@@ -262,6 +287,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void OnRead(beast::error_code ec) {
+    waiting_.Leave(place_);
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted) {
       return Close();
@@ -306,12 +332,15 @@ class Session : public std::enable_shared_from_this<Session> {
   http::response<http::string_body> response_;
   Pages& pages_;
   std::atomic<std::size_t>& open_;
+  Waiting& waiting_;
+  Waiting::Place place_;
+  bool counted_ = true;  // in open_
 };
 
 class Listener final : public ReportListener {
  public:
   Listener(const tcp::endpoint& endpoint, std::string db_url, std::optional<std::string> token)
-      : pages_(std::move(db_url), std::move(token)), acceptor_(ioc_) {
+      : pages_(std::move(db_url), std::move(token)), acceptor_(ioc_), retry_(ioc_) {
     boost::system::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec)
@@ -342,6 +371,7 @@ class Listener final : public ReportListener {
     asio::post(ioc_, [this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
+      retry_.cancel();
       ioc_.stop();
     });
     thread_.join();
@@ -352,24 +382,42 @@ class Listener final : public ReportListener {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open())
         return;
-      if (!ec) {
-        if (open_ >= kMaxConnections) {
-          boost::system::error_code ignored;
-          socket.close(ignored);
-        } else {
-          std::make_shared<Session>(std::move(socket), pages_, open_)->Run();
-        }
+      if (ec) {
+        // Out of descriptors, or a transient network error: try again
+        // shortly rather than spinning.
+        retry_.expires_after(std::chrono::milliseconds(100));
+        retry_.async_wait([this](boost::system::error_code wait_ec) {
+          if (!wait_ec && acceptor_.is_open())
+            Accept();
+        });
+        return;
+      }
+      // At the cap, the connection that has waited longest for its request
+      // makes room; only when every one is being answered is the new one
+      // closed.
+      if (open_ >= kMaxConnections) {
+        if (Session* longest = waiting_.LongestIdle())
+          longest->Evict();
+      }
+      if (open_ >= kMaxConnections) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<Session>(std::move(socket), pages_, open_, waiting_)->Run();
       }
       Accept();
     });
   }
 
-  // Sessions still queued in ioc_ refer to pages_ and open_: both outlive it.
+  // Sessions still queued in ioc_ refer to pages_, open_ and waiting_: all
+  // outlive it.
   Pages pages_;
   std::atomic<std::size_t> open_{0};
+  Waiting waiting_;
   std::string address_;
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
   std::thread thread_;
 };
 

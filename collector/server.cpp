@@ -5,8 +5,10 @@
 // fixed buffer, and every wait has a deadline.
 #include "collector/server.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -20,6 +22,7 @@
 #include <unordered_set>
 
 #include "collector/log.h"
+#include "collector/waiting.h"
 #include "collector/writer.h"
 
 namespace tarnwick::collector {
@@ -36,6 +39,11 @@ constexpr std::size_t kHeaderLimit = kMaxRequestLine + kMaxHeaderFields;
 constexpr std::size_t kBufferLimit = kHeaderLimit + 1024;
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kDrainTimeout = std::chrono::seconds(30);
+// Descriptors kept free beside the connections, of those the process may
+// open: for the store to reopen its file or reconnect, and for the report
+// page (its store and its own connections). A quarter of what is left when
+// the limit is small.
+constexpr std::size_t kSpareDescriptors = 48;
 
 std::int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -75,7 +83,8 @@ class Session;
 // still unregisters safely.
 struct Registry {
   std::unordered_set<Session*> sessions;
-  Server* server = nullptr;  // null once the server is gone
+  WaitingConnections<Session> waiting;  // sessions waiting for a complete request
+  Server* server = nullptr;             // null once the server is gone
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -86,9 +95,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // The server stops: an idle connection closes now, a busy one after its
   // answer.
   void Shutdown();
+  // The server is at its cap and this session has waited longest for a
+  // complete request: it closes now, and no longer counts.
+  void Evict();
+  // Bytes wait in the socket, not yet read.
+  bool Unread() {
+    beast::error_code ec;
+    return stream_.socket().available(ec) > 0 && !ec;
+  }
 
  private:
   void ReadRequest();
+  void ReadHead(bool begun);
+  void SkipEmptyLines();
   void OnHeader(beast::error_code ec, std::size_t bytes);
   void Handle(std::size_t header_bytes);
   void Answer(http::status status, std::string reason, bool keep_alive);
@@ -101,6 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_{kBufferLimit};
   std::optional<http::request_parser<http::empty_body>> parser_;
   http::response<http::string_body> response_;
+  WaitingConnections<Session>::Place waiting_;
   bool first_request_ = true;
   bool busy_ = false;  // a request is being answered
   unsigned version_ = 11;
@@ -115,7 +135,9 @@ class Server {
         signals_(io_, SIGINT, SIGTERM),
         guard_(net::make_work_guard(io_)),
         drain_timer_(io_),
-        retry_timer_(io_) {
+        retry_timer_(io_),
+        resume_timer_(io_),
+        cap_(options.max_connections) {
     registry_->server = this;
   }
   ~Server() { registry_->server = nullptr; }
@@ -181,9 +203,57 @@ class Server {
     Resume();
     CheckDrained();
   }
+  // A session waits for its next request: at the cap, it can make room.
+  void SessionWaiting() { Resume(); }
+
+  // Lowers the connection cap to what the descriptor limit leaves, beside
+  // those open now (the store, the listeners, the log) and a spare.
+  void FitDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+      return;
+    }
+    const std::size_t most = limit.rlim_cur;
+    const std::size_t open = OpenDescriptors();
+    const std::size_t left = most > open ? most - open : 0;
+    const std::size_t fit = std::max<std::size_t>(1, left - std::min(kSpareDescriptors, left / 4));
+    if (fit < cap_) {
+      cap_ = fit;
+      Log("connections capped at " + std::to_string(cap_) + ": the process may open " +
+          std::to_string(most) + " descriptors, " + std::to_string(open) + " in use");
+    }
+  }
 
  private:
+  static std::size_t OpenDescriptors() {
+    std::size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+      while (const dirent* entry = readdir(dir)) {
+        n += entry->d_name[0] != '.';
+      }
+      closedir(dir);
+      n -= n > 0;  // the directory's own
+    }
+    return n;
+  }
+
   void Accept(tcp::acceptor& acceptor) {
+    if (registry_->sessions.size() >= cap_ && !registry_->waiting.LongestIdle()) {
+      // At the cap, and every session is answering a request or reading
+      // one: new connections wait in the kernel's queue until one ends or
+      // waits idle for its next request.
+      paused_.push_back(&acceptor);
+      if (const auto next = registry_->waiting.NextIdle()) {
+        resume_timer_.expires_at(
+            std::max(*next, std::chrono::steady_clock::now() + kIdleGrace / 4));
+        resume_timer_.async_wait([this](beast::error_code ec) {
+          if (!ec) {
+            Resume();
+          }
+        });
+      }
+      return;
+    }
     acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
       if (stopping_) {
         return;
@@ -199,19 +269,22 @@ class Server {
         });
         return;
       }
-      std::make_shared<Session>(*this, std::move(socket))->Start();
-      if (registry_->sessions.size() >= options_.max_connections) {
-        // At the cap: new connections wait in the kernel's queue until a
-        // session ends.
-        paused_.push_back(&acceptor);
-        return;
+      // At the cap, the session that has waited longest without a complete
+      // request (and has nothing unread) makes room, so that no crowd of idle
+      // or slow connections keeps a request out.
+      if (registry_->sessions.size() >= cap_) {
+        if (Session* longest = registry_->waiting.LongestIdle()) {
+          longest->Evict();
+        }
       }
+      std::make_shared<Session>(*this, std::move(socket))->Start();
       Accept(acceptor);
     });
   }
 
   void Resume() {
-    if (!stopping_ && !paused_.empty() && registry_->sessions.size() < options_.max_connections) {
+    if (!stopping_ && !paused_.empty() &&
+        (registry_->sessions.size() < cap_ || registry_->waiting.LongestIdle())) {
       const auto paused = std::move(paused_);
       paused_.clear();
       for (tcp::acceptor* acceptor : paused) {
@@ -230,6 +303,7 @@ class Server {
       acceptor->close(ec);
     }
     retry_timer_.cancel();
+    resume_timer_.cancel();
     // Sessions may unregister while being shut down; go over a copy.
     const std::vector<Session*> sessions(registry_->sessions.begin(), registry_->sessions.end());
     for (Session* s : sessions) {
@@ -260,8 +334,10 @@ class Server {
   net::executor_work_guard<net::io_context::executor_type> guard_;
   net::steady_timer drain_timer_;
   net::steady_timer retry_timer_;
+  net::steady_timer resume_timer_;  // while paused: when a session can make room
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+  std::size_t cap_;                     // the most sessions at once
   std::vector<tcp::acceptor*> paused_;  // not accepting while at the cap
   bool stopping_ = false;
   int signal_ = 0;
@@ -273,6 +349,7 @@ Session::Session(Server& server, tcp::socket socket)
 }
 
 Session::~Session() {
+  registry_->waiting.Leave(waiting_);
   registry_->sessions.erase(this);
   if (registry_->server) {
     registry_->server->SessionEnded();
@@ -285,6 +362,12 @@ void Session::Shutdown() {
   }
 }
 
+void Session::Evict() {
+  registry_->waiting.Leave(waiting_);
+  registry_->sessions.erase(this);
+  Close();
+}
+
 void Session::Close() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -294,15 +377,70 @@ void Session::Close() {
 void Session::ReadRequest() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
-  stream_.expires_after(first_request_ ? server_.options().header_timeout
-                                       : server_.options().idle_timeout);
+  registry_->waiting.Enter(this, waiting_);
+  if (registry_->server) {
+    registry_->server->SessionWaiting();
+  }
+  const bool begun = buffer_.size() > 0;  // pipelined: the next request is here
+  if (first_request_) {
+    // The first request has the header time-out from the connection's start.
+    stream_.expires_after(server_.options().header_timeout);
+  } else {
+    // A kept-alive connection may be idle until the next request's first
+    // byte; from that byte on the request has the header time-out.
+    stream_.expires_after(begun ? server_.options().header_timeout
+                                : server_.options().idle_timeout);
+  }
+  ReadHead(begun);
+}
+
+// `begun`: a byte of the request has come (so its time-out runs).
+void Session::ReadHead(bool begun) {
+  SkipEmptyLines();
+  const auto* data = static_cast<const char*>(buffer_.data().data());
+  if (buffer_.size() == 0 || (buffer_.size() == 1 && data[0] == '\r')) {
+    stream_.async_read_some(
+        buffer_.prepare(buffer_.max_size() - buffer_.size()),
+        [self = shared_from_this(), begun](beast::error_code ec, std::size_t bytes) {
+          self->buffer_.commit(bytes);
+          if (ec) {
+            self->OnHeader(ec, 0);
+            return;
+          }
+          if (!begun && !self->first_request_) {
+            self->stream_.expires_after(self->server_.options().header_timeout);
+          }
+          self->ReadHead(true);
+        });
+    return;
+  }
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
                             self->OnHeader(ec, bytes);
                           });
 }
 
+// Empty lines before a request (CR LF, or a bare LF) are skipped, as HTTP/1.1
+// asks of a server. They count as the request's first bytes: they start its
+// time-out but do not extend it.
+void Session::SkipEmptyLines() {
+  const auto* data = static_cast<const char*>(buffer_.data().data());
+  const std::size_t size = buffer_.size();
+  std::size_t n = 0;
+  while (n < size) {
+    if (data[n] == '\n') {
+      ++n;
+    } else if (data[n] == '\r' && n + 1 < size && data[n + 1] == '\n') {
+      n += 2;
+    } else {
+      break;
+    }
+  }
+  buffer_.consume(n);
+}
+
 void Session::OnHeader(beast::error_code ec, std::size_t bytes) {
+  registry_->waiting.Leave(waiting_);
   first_request_ = false;
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     // Too long: the request line, when the parser has not taken it yet (or
@@ -346,8 +484,19 @@ void Session::Handle(std::size_t header_bytes) {
     Answer(http::status::request_header_fields_too_large, "header fields too large", false);
     return;
   }
-  // No request has a body here; one that announces a body is answered and
-  // the connection closed, unread.
+  // HTTP/1.1 asks for exactly one Host field; HTTP/1.0 for at most one.
+  const std::size_t hosts = req.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
+    Answer(http::status::bad_request, hosts ? "more than one Host field" : "no Host field", false);
+    return;
+  }
+  // No request has a body here; one that announces a body, or any transfer
+  // coding (whose end the parser would not know unless it is chunked), is
+  // answered and the connection closed, unread.
+  if (req.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+    Answer(http::status::bad_request, "transfer codings are not accepted", false);
+    return;
+  }
   const bool body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
   const bool keep_alive = req.keep_alive() && !body;
 
@@ -462,11 +611,6 @@ int Serve(const ServeOptions& options) {
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
   ServeOptions effective = options;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur > 64 && effective.max_connections > limit.rlim_cur - 64) {
-    effective.max_connections = limit.rlim_cur - 64;
-  }
 
   std::unique_ptr<Store> store;
   try {
@@ -496,6 +640,7 @@ int Serve(const ServeOptions& options) {
       return 1;
     }
   }
+  server.FitDescriptorLimit();
   std::string addresses;
   for (const std::string& b : bound) {
     if (!addresses.empty()) {

@@ -1,8 +1,9 @@
 // The collector's event parser over arbitrary request targets: it never
 // fails on any input; a refusal is a 400 or 404 with a one-line reason; an
 // accepted event holds only what the rules allow (valid UTF-8 text of at most
-// 2048 bytes, type_id exactly with distrib_id), and written again the way the
-// launcher writes it, it parses back to the same event.
+// 2048 bytes, type_id exactly with distrib_id, no value that the launcher
+// leaves out), and written again the way the launcher writes it, it parses
+// back to the same event.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Event& e = std::get<Event>(parsed);
   FUZZ_CHECK(e.stand == 0 || e.stand == 1);
   FUZZ_CHECK(e.distrib_id.has_value() == e.type_id.has_value());
+  // Nothing the launcher leaves out: a tag or distribution of 0, an empty text.
+  FUZZ_CHECK(!e.tag || *e.tag != 0);
+  FUZZ_CHECK(!e.distrib_id || *e.distrib_id != 0);
+  FUZZ_CHECK(!e.ext_info || !e.ext_info->empty());
   if (e.ext_info) {
     FUZZ_CHECK(e.ext_info->size() <= kMaxExtInfoBytes);
     FUZZ_CHECK(IsValidUtf8(*e.ext_info));

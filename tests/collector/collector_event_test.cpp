@@ -87,8 +87,15 @@ std::vector<Valid> ValidCases() {
     cases.push_back({b + "&event_id=849&ext_info=%C3%BC", e});
     e.ext_info = "\xc3\xbc";
     cases.push_back({b + "&event_id=849&ext_info=%c3%bc", e});  // either case of hex
-    e.ext_info = "-._~\"\\^`{|}+";
-    cases.push_back({b + "&event_id=849&ext_info=-._~\"\\^`{|}+", e});
+    // What the launcher's encoder leaves unescaped.
+    e.ext_info =
+        "-._~\"\\^`{|}\x7F"
+        "Az09";
+    cases.push_back({b + "&event_id=849&ext_info=-._~\"\\^`{|}\x7F"
+                         "Az09",
+                     e});
+    e.ext_info = "+A";  // escapes of bytes it would not escape decode the same
+    cases.push_back({b + "&event_id=849&ext_info=%2B%41", e});
     e.ext_info = std::string(2048, 'x');
     cases.push_back({b + "&event_id=849&ext_info=" + std::string(2048, 'x'), e});
     e.ext_info = "\xF0\x9F\x98\x80";  // U+1F600, four bytes
@@ -110,6 +117,11 @@ std::vector<Valid> ValidCases() {
     // The absolute form of the request target.
     cases.push_back(
         {"http://stats.example:8080/qzstat/stat.php?event_id=2147483647&user_id2=0"
+         "&channel_id=4294967295&user_id=18446744073709551615&revision_id=0"
+         "&build_id=4294967295&stand=1",
+         e});
+    cases.push_back(
+        {"HTTP://[::1]/qzstat/stat.php?event_id=2147483647&user_id2=0"
          "&channel_id=4294967295&user_id=18446744073709551615&revision_id=0"
          "&build_id=4294967295&stand=1",
          e});
@@ -211,6 +223,32 @@ TEST(CollectorEventTest, InvalidTargetsAreRefused) {
       {b + "&event_id=849&", 400, "empty field"},
       {b + "&&event_id=849", 400, "empty field"},
       {b + "&event_id", 400, "without a value"},
+      // Values that the launcher leaves out rather than send.
+      {b + "&event_id=851&tag=0", 400, "tag: 0"},
+      {b + "&distrib_id=0&type_id=5&event_id=849", 400, "distrib_id: 0"},
+      {b + "&distrib_id=0&type_id=0&event_id=849", 400, "distrib_id: 0"},
+      {b + "&event_id=849&ext_info=", 400, "ext_info: empty"},
+      // Raw bytes in ext_info that the launcher percent-encodes.
+      {b + "&event_id=849&ext_info=a#b", 400, "\"#\" (byte 0x23) is not percent-encoded"},
+      {b + "&event_id=849&ext_info=a=b", 400, "\"=\" (byte 0x3D)"},
+      {b + "&event_id=849&ext_info=a+b", 400, "\"+\" (byte 0x2B)"},
+      {b + "&event_id=849&ext_info=a?b", 400, "\"?\" (byte 0x3F)"},
+      {b + "&event_id=849&ext_info=%C3\xBC", 400, "byte 0xBC is not percent-encoded"},
+      {b + "&event_id=849&ext_info=\xC3\xBC", 400, "byte 0xC3"},
+      {b + "&event_id=849&ext_info=a\tb", 400, "byte 0x09"},
+      {b + "&event_id=849&ext_info=a b", 400, "byte 0x20"},
+      // Absolute form: the host ends at the first "/", "?" or "#".
+      {"http://evil?a=/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=123"
+       "&user_id2=456&channel_id=0&event_id=849",
+       404, "not found"},
+      {"http://evil#/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=123"
+       "&user_id2=456&channel_id=0&event_id=849",
+       404, "not found"},
+      {"http://evil", 404, "not found"},
+      {"http:///stat.php?stand=0", 400, "without a host"},
+      {"/stat.php#x?stand=0&build_id=1442&revision_id=44844&user_id=123&user_id2=456"
+       "&channel_id=0&event_id=849",
+       404, "not found"},
       {"/stat.php/?stand=0", 404, "not found"},
       {"/STAT.PHP?stand=0", 404, "not found"},
       {"/qzstat/stat.php2", 404, "not found"},
@@ -241,7 +279,11 @@ class LauncherBackend : public TStatBackend {
 TEST(CollectorEventTest, LauncherUrlsParseBack) {
   LauncherBackend backend;
   TStatBackend* previous = SetStatBackend(&backend);
-  const std::u16string ext = u"a b&c=d \u00fc\t%+/\U0001F600";
+  // Every ASCII character (but NUL, which no store keeps) and some beyond.
+  std::u16string ext = u"a b&c=d \u00fc\t%+/\U0001F600\u20AC";
+  for (char16_t c = 1; c < 0x80; ++c) {
+    ext += c;
+  }
   for (const bool stand : {false, true}) {
     SetStatParams(-1, 200, stand);
     const std::u16string url = BuildStatEventUrl(851, 18446744073709551615u, ext);
@@ -262,6 +304,21 @@ TEST(CollectorEventTest, LauncherUrlsParseBack) {
     EXPECT_EQ(e.event_id, 851);
     EXPECT_EQ(e.tag, 18446744073709551615u);
     EXPECT_EQ(e.ext_info, Utf16ToUtf8(ext));
+  }
+  // What the launcher itself sends: no distribution, no text, a tag of 0
+  // left out.
+  SetStatParams(0, 5, false);
+  for (const std::uint64_t tag : {std::uint64_t{0}, std::uint64_t{740}}) {
+    const std::u16string url = BuildStatEventUrl(851, tag, u"");
+    const std::string target(url.begin(), url.end());  // the absolute form
+    const auto parsed = ParseEventTarget(target);
+    ASSERT_TRUE(std::holds_alternative<Event>(parsed))
+        << target << ": " << std::get<Refusal>(parsed).reason;
+    const Event& e = std::get<Event>(parsed);
+    EXPECT_EQ(e.distrib_id, std::nullopt);
+    EXPECT_EQ(e.type_id, std::nullopt);
+    EXPECT_EQ(e.tag, tag ? std::optional<std::uint64_t>(tag) : std::nullopt);
+    EXPECT_EQ(e.ext_info, std::nullopt);
   }
   SetStatParams(0, 0, false);
   SetStatBackend(previous);

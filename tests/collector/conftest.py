@@ -20,6 +20,7 @@ import dataclasses
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -154,11 +155,13 @@ def event_target(user_id: int, stand: int = 0, user_id2: int | None = None, **mo
 
 
 class Collector:
-    """One `tarnwick-collector serve` process; its log lines are kept in `log`."""
+    """One `tarnwick-collector serve` process; its log lines are kept in `log`.
+    `nofile`: its descriptor limit (soft and hard), else the test's own."""
 
     def __init__(self, db: str, listen: list[str] | None = None, args: list[str] = (),
-                 env: dict[str, str] | None = None) -> None:
+                 env: dict[str, str] | None = None, nofile: int | None = None) -> None:
         self.db = db
+        self.nofile = nofile
         self.listen = listen or ["127.0.0.1:0"]
         self.args = list(args)
         self.env = env
@@ -178,8 +181,13 @@ class Collector:
         argv += ["--db", self.db, *self.args]
         self.log = []
         self._ready = threading.Event()
+        limit = None
+        if self.nofile is not None:
+            def limit() -> None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
         self.proc = subprocess.Popen(argv, env=collector_env(self.env), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=limit)
         for stream in (self.proc.stdout, self.proc.stderr):
             threading.Thread(target=self._drain, args=(stream,), daemon=True).start()
 

@@ -8,6 +8,7 @@ collector must still be running.
 from __future__ import annotations
 
 import contextlib
+import re
 import resource
 import socket
 import ssl
@@ -184,9 +185,9 @@ def test_sigterm_does_not_wait_for_idle_clients(collector, sqlite_url):
 
 
 def test_the_connection_cap_holds(collector, sqlite_url):
-    """Over --max-connections the collector holds no more sockets (whether it
-    closes the extra connections or leaves them queued), and once the header
-    time-out frees the held ones, events are stored again."""
+    """Over --max-connections the collector holds no more sockets (it closes
+    the connections that waited longest for a request to make room), and an
+    event is still stored: idle connections keep no request out."""
     c = collector(sqlite_url, args=["--max-connections", "100", "--header-timeout-ms", "3000"])
     fds = Path(f"/proc/{c.proc.pid}/fd")
     baseline = len(list(fds.iterdir()))
@@ -215,3 +216,82 @@ def test_the_connection_cap_holds(collector, sqlite_url):
             s.close()
     stored = [r["user_id"] for r in export(sqlite_url)]
     assert acknowledged in stored and set(stored) <= set(attempted)
+
+
+def raise_own_descriptor_limit(at_least: int) -> None:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < at_least:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(at_least, hard), hard))
+
+
+def idle_crowd(port: int, n: int) -> list[socket.socket]:
+    """`n` connections that never complete a request: half send nothing, half
+    a piece of a request line."""
+    crowd = []
+    for k in range(n):
+        s = socket.socket()
+        s.setblocking(False)
+        with contextlib.suppress(BlockingIOError):
+            s.connect(("127.0.0.1", port))
+        if k % 2:
+            with contextlib.suppress(OSError):
+                s.send(b"GET /stat.php?stand=0")
+        crowd.append(s)
+    return crowd
+
+
+@pytest.mark.parametrize("cap", [None, 100], ids=["default cap", "cap 100"])
+def test_an_idle_crowd_keeps_no_request_out(collector, sqlite_url, tmp_path, cap):
+    """With a thousand idle connections open to each listener, a valid event
+    and a page request with its token are each answered within a second."""
+    raise_own_descriptor_limit(4096)
+    token = "crowd-token-0123456789abcdef"
+    token_file = tmp_path / "token"
+    token_file.write_text(token + "\n")
+    token_file.chmod(0o600)
+    args = ["--report-listen", "127.0.0.1:0", "--report-token-file", str(token_file)]
+    if cap:
+        args += ["--max-connections", str(cap)]
+    c = collector(sqlite_url, args=args)
+    page = next(int(m.group(1)) for line in c.log
+                if (m := re.search(r"report page on http://127\.0\.0\.1:(\d+)/", line)))
+    crowd: list[socket.socket] = []
+    try:
+        for port in (c.port, page):
+            crowd += idle_crowd(port, 1000)
+        time.sleep(2)  # both listeners have taken the crowd in
+        figures = []
+        for n in range(3):
+            started = time.monotonic()
+            event = get(c.port, event_target(n + 1), timeout=10)
+            event_s = time.monotonic() - started
+            started = time.monotonic()
+            answer = get(page, "/", headers=f"Authorization: Bearer {token}\r\n", timeout=10)
+            page_s = time.monotonic() - started
+            assert (event.status, answer.status) == (200, 200), (event, answer)
+            assert event_s < 1 and page_s < 1, (event_s, page_s)
+            figures.append(f"event {event_s * 1000:.0f} ms, page {page_s * 1000:.0f} ms")
+        print(f"1000 idle at each listener ({cap or 'default'} cap): " + "; ".join(figures))
+        assert c.alive()
+    finally:
+        for s in crowd:
+            s.close()
+    assert [r["user_id"] for r in export(sqlite_url)] == ["1", "2", "3"]
+
+
+def test_a_low_descriptor_limit_lowers_the_cap(collector, sqlite_url):
+    """At 64 descriptors the cap is what the process can hold, said in one
+    log line, and more clients at once than the cap are all answered: those
+    over it wait their turn (none is closed to make room while its request
+    is arriving)."""
+    c = collector(sqlite_url, nofile=64)
+    lines = [line for line in c.log if "connections capped at" in line]
+    assert len(lines) == 1, c.log
+    started = time.monotonic()
+    with Load([c.port], threads=64, limit=2000) as load:
+        load.wait_done(timeout=300)
+    elapsed = time.monotonic() - started
+    assert load.summary() == {200: 2000}
+    print(f"64 descriptors: {lines[0].split(': ', 1)[1]}; "
+          f"{2000 / elapsed:.0f} events/s over 64 clients")
+    assert len(export(sqlite_url)) == 2000

@@ -8,6 +8,8 @@ of any refused request (each request carries a user_id of its own).
 from __future__ import annotations
 
 import datetime
+import socket
+import time
 
 from conftest import event_target, exchange_all, export, get
 
@@ -81,6 +83,13 @@ INVALID = [
     ("overlong UTF-8", "/stat.php?stand=0" + Q + "&ext_info=%C0%AF", {400}),
     ("UTF-16 surrogate", "/stat.php?stand=0" + Q + "&ext_info=%ED%A0%80", {400}),
     ("ext_info 2049 bytes", "/stat.php?stand=0" + Q + "&ext_info=" + "%41" * 2049, {400}),
+    # Values that the launcher leaves out, and raw bytes that it escapes.
+    ("tag 0", "/stat.php?stand=0" + Q.replace("849", "851") + "&tag=0", {400}),
+    ("empty ext_info", "/stat.php?stand=0" + Q + "&ext_info=", {400}),
+    ("distrib_id 0", "/stat.php?stand=0" + Q + "&distrib_id=0&type_id=5", {400}),
+    ("raw reserved character", "/stat.php?stand=0" + Q + "&ext_info=a+b", {400}),
+    ("raw #", "/stat.php?stand=0" + Q + "&ext_info=a#b", {400}),
+    ("raw byte above 0x7F", "/stat.php?stand=0" + Q + "&ext_info=\u00fc", {400}),
     ("no query", "/stat.php", {400}),
     ("unknown path", "/stats.php?stand=0" + Q, {404}),
     ("path with a suffix", "/stat.php/x?stand=0" + Q, {404}),
@@ -154,4 +163,73 @@ def test_health_and_keep_alive(collector, sqlite_url):
          ("Connection: close\r\n" if u == 2 else "") + "\r\n").encode() for u in (1, 2))
     answers = exchange_all(c.port, request)
     assert [a.status for a in answers] == [200, 200]
+    assert [r["user_id"] for r in export(sqlite_url)] == ["1", "2"]
+
+
+def raw(target: str, headers: str = "Host: x\r\n", version: str = "1.1") -> bytes:
+    return f"GET {target} HTTP/{version}\r\n{headers}\r\n".encode("latin-1")
+
+
+# (what, the bytes sent on one connection, the statuses answered in order,
+#  the user_ids stored). Each connection's last request closes it, so the
+# answers end where the collector closes.
+FRAMING = [
+    ("Transfer-Encoding gzip: refused, closed, the rest unread",
+     raw(event_target(1), "Host: x\r\nTransfer-Encoding: gzip\r\n") + raw(event_target(2)),
+     [400], []),
+    ("Transfer-Encoding chunked, gzip",
+     raw(event_target(3), "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n") +
+     raw(event_target(4)), [400], []),
+    ("Transfer-Encoding on a path that is not an event path",
+     raw("/nothing", "Host: x\r\nTransfer-Encoding: gzip\r\n") + raw(event_target(5)),
+     [400], []),
+    ("absolute form: the host ends at ?",
+     raw("http://evil?a=" + event_target(6), "Host: x\r\nConnection: close\r\n"), [404], []),
+    ("absolute form: the host ends at #",
+     raw("http://evil#" + event_target(7), "Host: x\r\nConnection: close\r\n"), [404], []),
+    ("absolute form", raw("http://stats.example:8080" + event_target(8),
+                          "Host: stats.example:8080\r\nConnection: close\r\n"), [200], [8]),
+    ("no Host", raw(event_target(9), "Connection: close\r\n"), [400], []),
+    ("two Host fields", raw(event_target(10), "Host: x\r\nHost: y\r\nConnection: close\r\n"),
+     [400], []),
+    ("HTTP/1.0 without Host", raw(event_target(11), "", "1.0"), [200], [11]),
+    ("HTTP/1.0 with two Host fields", raw(event_target(12), "Host: x\r\nHost: x\r\n", "1.0"),
+     [400], []),
+    ("empty lines before a request and between pipelined ones",
+     b"\r\n\r\n" + raw(event_target(13)) + b"\r\n\n" +
+     raw(event_target(14), "Host: x\r\nConnection: close\r\n"), [200, 200], [13, 14]),
+]
+
+
+def test_framing_and_host(collector, sqlite_url):
+    """Transfer codings, the absolute form, Host and empty lines, each on a
+    connection of its own."""
+    c = collector(sqlite_url)
+    stored = []
+    for what, request, statuses, user_ids in FRAMING:
+        answers = exchange_all(c.port, request)
+        assert [a.status for a in answers] == statuses, what
+        for a in answers:
+            if a.status != 200:
+                reason = a.body.decode().strip()
+                assert reason and "\n" not in reason, (what, a.body)
+        stored += user_ids
+    assert [r["user_id"] for r in export(sqlite_url)] == [str(u) for u in stored]
+
+
+def test_each_request_has_the_header_timeout_from_its_first_byte(collector, sqlite_url):
+    """A kept-alive connection may idle until the idle time-out; once the next
+    request has begun, it has the header time-out, as the first one has."""
+    c = collector(sqlite_url, args=["--header-timeout-ms", "1000", "--idle-timeout-ms", "6000"])
+    with socket.create_connection(("127.0.0.1", c.port), timeout=10) as s:
+        s.sendall(raw(event_target(1)))
+        assert s.recv(4096).startswith(b"HTTP/1.1 200")
+        time.sleep(2)  # idle, longer than the header time-out
+        s.sendall(raw(event_target(2)))
+        assert s.recv(4096).startswith(b"HTTP/1.1 200")
+        s.sendall(b"\r\nGET /stat.php?stand=0")  # the third begins, slowly
+        started = time.monotonic()
+        assert s.recv(4096) == b""
+        closed_after = time.monotonic() - started
+    assert 0.5 < closed_after < 3, closed_after
     assert [r["user_id"] for r in export(sqlite_url)] == ["1", "2"]
