@@ -90,7 +90,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(StoreTest, EventsReadBackExactlyInOrder) {
-  auto store = OpenStore(url_);
+  auto store = OpenStore(url_, OpenMode::kCreate);
   EXPECT_EQ(store->Backend(), GetParam());
   EXPECT_EQ(store->SchemaVersion(), 1);
   EXPECT_TRUE(store->Ping());
@@ -128,7 +128,7 @@ TEST_P(StoreTest, EventsReadBackExactlyInOrder) {
 }
 
 TEST_P(StoreTest, RollupsCountEventsAndDistinctMachinesPerDay) {
-  auto store = OpenStore(url_);
+  auto store = OpenStore(url_, OpenMode::kCreate);
   // Day 1: machines 1, 1, 2 send event 849; machine 1 also 851 with tag 5.
   // Day 2: machine 1 sends 849. Two batches, the groups crossing them.
   std::vector<ReceivedEvent> first = {MakeEvent(1, kT0), MakeEvent(1, kT0 + 5)};
@@ -160,7 +160,7 @@ TEST_P(StoreTest, RollupsCountEventsAndDistinctMachinesPerDay) {
 
 TEST_P(StoreTest, SchemaIsKeptOnReopenAndANewerOneRefused) {
   {
-    auto store = OpenStore(url_);
+    auto store = OpenStore(url_, OpenMode::kCreate);
     const std::vector<ReceivedEvent> one = {MakeEvent(7, kT0)};
     store->Append(one);
   }
@@ -175,7 +175,7 @@ TEST_P(StoreTest, SchemaIsKeptOnReopenAndANewerOneRefused) {
 }
 
 TEST_P(StoreTest, QueryBindsEveryKindOfValueAndOnlyReads) {
-  auto store = OpenStore(url_);
+  auto store = OpenStore(url_, OpenMode::kCreate);
   const auto rows = store->Query(
       "SELECT CAST($1 AS BIGINT), CAST($2 AS DOUBLE PRECISION), CAST($3 AS TEXT),"
       " CAST($4 AS TEXT), $1 + 1",
@@ -192,7 +192,7 @@ TEST_P(StoreTest, QueryBindsEveryKindOfValueAndOnlyReads) {
 }
 
 TEST_P(StoreTest, PruningDeletesOldEventsAndKeepsRollups) {
-  auto store = OpenStore(url_);
+  auto store = OpenStore(url_, OpenMode::kCreate);
   std::vector<ReceivedEvent> events;
   for (int i = 0; i < 5; ++i) {
     events.push_back(MakeEvent(i, kT0 + i));
@@ -212,11 +212,11 @@ TEST_P(StoreTest, PruningDeletesOldEventsAndKeepsRollups) {
 // Two writers (two collectors) on one store, adding to the same rollup
 // groups at once: every event stored once, every count exact.
 TEST_P(StoreTest, ConcurrentWritersKeepExactCounts) {
-  OpenStore(url_);  // the schema, once
+  OpenStore(url_, OpenMode::kCreate);  // the schema, once
   constexpr int kBatches = 20;
   constexpr int kPerBatch = 25;
   auto writer = [&](int who) {
-    auto store = OpenStore(url_);
+    auto store = OpenStore(url_, OpenMode::kCreate);
     for (int b = 0; b < kBatches; ++b) {
       std::vector<ReceivedEvent> batch;
       for (int i = 0; i < kPerBatch; ++i) {
@@ -230,7 +230,7 @@ TEST_P(StoreTest, ConcurrentWritersKeepExactCounts) {
   std::thread a(writer, 0), b(writer, 1);
   a.join();
   b.join();
-  auto store = OpenStore(url_);
+  auto store = OpenStore(url_, OpenMode::kCreate);
   EXPECT_EQ(All(*store).size(), 2u * kBatches * kPerBatch);
   EXPECT_EQ(store->Query("SELECT SUM(events) FROM daily_counts", {}),
             (std::vector<SqlRow>{{std::int64_t{2 * kBatches * kPerBatch}}}));

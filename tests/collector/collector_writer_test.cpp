@@ -16,20 +16,42 @@ namespace {
 
 class FakeStore : public Store {
  public:
-  void Append(std::span<const ReceivedEvent> events) override {
+  std::vector<RefusedEvent> Append(std::span<const ReceivedEvent> events) override {
     std::unique_lock lock(mutex);
     batches.push_back(events.size());
     entered.notify_all();
-    gate.wait(lock, [&] { return open; });
-    if (fail) {
-      throw StoreError("disk full");
+    gate.wait(lock, [&] { return open || cancelled; });
+    if (fail || cancelled) {
+      throw StoreError(cancelled ? "cancelled" : "disk full");
     }
-    stored += events.size();
+    std::vector<RefusedEvent> refused;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].event.event_id == kRefusedEventId) {
+        refused.push_back({i, "no such event"});
+      }
+    }
+    stored += events.size() - refused.size();
+    return refused;
   }
   std::vector<SqlRow> Query(const std::string&, const std::vector<SqlValue>&) override {
     return {};
   }
+  void Scan(const std::string&,
+            const std::vector<SqlValue>&,
+            const std::function<void(const SqlRow&)>&) override {}
   bool Ping() override { return true; }
+  bool PingWrite() override {
+    std::lock_guard lock(mutex);
+    ++write_pings;
+    return !fail;
+  }
+  void Cancel() override {
+    {
+      std::lock_guard lock(mutex);
+      cancelled = true;
+    }
+    gate.notify_all();
+  }
   int SchemaVersion() override { return 1; }
   std::string Backend() const override { return "fake"; }
   std::int64_t PruneEvents(std::int64_t before_us, std::int64_t limit) override {
@@ -42,38 +64,50 @@ class FakeStore : public Store {
 
   std::mutex mutex;
   std::condition_variable gate, entered;
+  static constexpr std::int32_t kRefusedEventId = 999;
   bool open = true;
   bool fail = false;
+  bool cancelled = false;
+  int write_pings = 0;
   std::vector<std::size_t> batches;
   std::size_t stored = 0;
   std::int64_t prunable = 0;
   std::vector<std::int64_t> prune_cutoffs;
 };
 
-ReceivedEvent AnEvent() {
+ReceivedEvent AnEvent(std::int32_t event_id = 849) {
   ReceivedEvent r;
-  r.event.event_id = 849;
+  r.event.event_id = event_id;
   return r;
 }
 
-struct Answers {
+using Outcome = Writer::Outcome;
+constexpr Outcome kStored = Outcome::kStored;
+constexpr Outcome kRefused = Outcome::kRefused;
+constexpr Outcome kUnavailable = Outcome::kUnavailable;
+
+// What the writer answers, in the order it answers.
+template <typename T>
+struct Recorded {
   std::mutex mutex;
-  std::vector<bool> results;
+  std::vector<T> results;
   std::condition_variable changed;
-  Writer::Done Recorder() {
-    return [this](bool ok) {
+  std::function<void(T)> Recorder() {
+    return [this](T result) {
       std::lock_guard lock(mutex);
-      results.push_back(ok);
+      results.push_back(result);
       changed.notify_all();
     };
   }
-  std::vector<bool> WaitFor(std::size_t n) {
+  std::vector<T> WaitFor(std::size_t n) {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(
         changed.wait_for(lock, std::chrono::seconds(10), [&] { return results.size() >= n; }));
     return results;
   }
 };
+using Answers = Recorded<Outcome>;
+using Pings = Recorded<bool>;
 
 TEST(CollectorWriterTest, EventsArrivingDuringACommitShareTheNextOne) {
   FakeStore store;
@@ -95,7 +129,7 @@ TEST(CollectorWriterTest, EventsArrivingDuringACommitShareTheNextOne) {
     store.open = true;
   }
   store.gate.notify_all();
-  EXPECT_EQ(answers.WaitFor(51), std::vector<bool>(51, true));
+  EXPECT_EQ(answers.WaitFor(51), std::vector<Outcome>(51, kStored));
   writer.Stop();
   EXPECT_EQ(store.batches, (std::vector<std::size_t>{1, 50}));
   EXPECT_EQ(writer.stored(), 51);
@@ -118,7 +152,7 @@ TEST(CollectorWriterTest, AFailedCommitAnswersItsWholeBatchAndTheNextBatchRecove
     writer.SubmitEvent(AnEvent(), answers.Recorder());
   }
   const auto failed = answers.WaitFor(3);
-  EXPECT_EQ(failed, std::vector<bool>(3, false));
+  EXPECT_EQ(failed, std::vector<Outcome>(3, kUnavailable));
   // Still failing: answered "not stored" again, but logged once.
   writer.SubmitEvent(AnEvent(), answers.Recorder());
   answers.WaitFor(4);
@@ -128,7 +162,7 @@ TEST(CollectorWriterTest, AFailedCommitAnswersItsWholeBatchAndTheNextBatchRecove
   }
   writer.SubmitEvent(AnEvent(), answers.Recorder());
   const auto all = answers.WaitFor(5);
-  EXPECT_TRUE(all[4]);
+  EXPECT_EQ(all[4], kStored);
   writer.Stop();
   EXPECT_EQ(store.stored, 1u);
   EXPECT_EQ(log, (std::vector<std::string>{"store error: disk full", "store recovered"}));
@@ -145,7 +179,7 @@ TEST(CollectorWriterTest, StopStoresWhatIsQueuedFirst) {
     writer.Start();
     writer.Stop();
   }
-  EXPECT_EQ(answers.WaitFor(10), std::vector<bool>(10, true));
+  EXPECT_EQ(answers.WaitFor(10), std::vector<Outcome>(10, kStored));
   EXPECT_EQ(store.stored, 10u);
 }
 
