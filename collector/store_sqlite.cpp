@@ -44,8 +44,8 @@ class SqliteStore final : public Store {
     if (events.empty()) {
       return refused;
     }
-    Ensure();
     CheckFiles();
+    Ensure();
     try {
       Exec("BEGIN IMMEDIATE");
       for (std::size_t i = 0; i < events.size(); ++i) {
@@ -167,8 +167,8 @@ class SqliteStore final : public Store {
 
   bool PingWrite() override {
     try {
-      Ensure();
       CheckFiles();
+      Ensure();
       try {
         Exec("BEGIN IMMEDIATE");
         Exec("UPDATE schema_version SET version = version");
@@ -196,8 +196,8 @@ class SqliteStore final : public Store {
   std::string Backend() const override { return "sqlite"; }
 
   std::int64_t PruneEvents(std::int64_t before_us, std::int64_t limit) override {
-    Ensure();
     CheckFiles();
+    Ensure();
     try {
       Stmt s = Prepare(
           "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE received_at < ?1"
@@ -309,6 +309,9 @@ class SqliteStore final : public Store {
   // Before and after each write: the files at the path are the ones the
   // connection holds, else the connection is given up (see the top).
   void CheckFiles() {
+    if (!db_) {
+      return;
+    }
     if (const auto gone = GoneFile()) {
       Salvage();
       throw StoreError(*gone + " was removed or replaced while open; opening the path again");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "collector/writer.h"
 
@@ -166,6 +167,75 @@ TEST(CollectorWriterTest, AFailedCommitAnswersItsWholeBatchAndTheNextBatchRecove
   writer.Stop();
   EXPECT_EQ(store.stored, 1u);
   EXPECT_EQ(log, (std::vector<std::string>{"store error: disk full", "store recovered"}));
+}
+
+TEST(CollectorWriterTest, AnEventTheStoreRefusesIsAnsweredAloneAndLoggedOnce) {
+  FakeStore store;
+  std::vector<std::string> log;
+  Writer writer(store, {.log = [&](const std::string& line) { log.push_back(line); }});
+  Answers answers;
+  for (std::int32_t id : {849, FakeStore::kRefusedEventId, 851, FakeStore::kRefusedEventId}) {
+    writer.SubmitEvent(AnEvent(id), answers.Recorder());
+  }
+  writer.Start();
+  EXPECT_EQ(answers.WaitFor(4), (std::vector<Outcome>{kStored, kRefused, kStored, kRefused}));
+  writer.Stop();
+  EXPECT_EQ(writer.stored(), 2);
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"store refused an event (answered 422): no such event"}));
+}
+
+// After a failed write, health stays failing however long it waits, until a
+// write succeeds: here the ping's own write, with no event arriving.
+TEST(CollectorWriterTest, HealthStaysFailingUntilAWriteSucceeds) {
+  FakeStore store;
+  store.fail = true;
+  std::vector<std::string> log;
+  std::mutex log_mutex;
+  Writer writer(store,
+                {.retry_delay = std::chrono::milliseconds(1), .log = [&](const std::string& line) {
+                   std::lock_guard lock(log_mutex);
+                   log.push_back(line);
+                 }});
+  writer.Start();
+  Answers answers;
+  writer.SubmitEvent(AnEvent(), answers.Recorder());
+  answers.WaitFor(1);
+  Pings pings;
+  writer.SubmitPing(pings.Recorder());
+  pings.WaitFor(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  writer.SubmitPing(pings.Recorder());
+  pings.WaitFor(2);
+  {
+    std::lock_guard lock(store.mutex);
+    store.fail = false;
+  }
+  writer.SubmitPing(pings.Recorder());
+  writer.SubmitPing(pings.Recorder());  // the same batch: one ping for both
+  writer.SubmitPing(pings.Recorder());
+  EXPECT_EQ(pings.WaitFor(5), (std::vector<bool>{false, false, true, true, true}));
+  writer.Stop();
+  EXPECT_EQ(store.write_pings, 3);
+  EXPECT_EQ(log, (std::vector<std::string>{"store error: disk full", "store recovered"}));
+}
+
+TEST(CollectorWriterTest, CancelAnswersWhatWaitsOnAHangingStore) {
+  FakeStore store;
+  store.open = false;  // the store hangs
+  Writer writer(store, {});
+  writer.Start();
+  Answers answers;
+  writer.SubmitEvent(AnEvent(), answers.Recorder());
+  {
+    std::unique_lock lock(store.mutex);
+    store.entered.wait(lock, [&] { return store.batches.size() == 1; });
+  }
+  writer.SubmitEvent(AnEvent(), answers.Recorder());
+  writer.Cancel();
+  EXPECT_EQ(answers.WaitFor(2), std::vector<Outcome>(2, kUnavailable));
+  writer.Stop();
+  EXPECT_EQ(store.stored, 0u);
 }
 
 TEST(CollectorWriterTest, StopStoresWhatIsQueuedFirst) {
