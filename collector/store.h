@@ -61,9 +61,6 @@ class Store {
                     const std::function<void(const SqlRow&)>& row) = 0;
   // The store answers.
   virtual bool Ping() = 0;
-  // The store commits a write (one that changes nothing): how a store that
-  // failed a write is known to take writes again.
-  virtual bool PingWrite() { return Ping(); }
   // Thread-safe: the call running on another thread, and every later one,
   // fail soon with StoreError. For a shutdown that cannot wait for the store.
   virtual void Cancel() {}

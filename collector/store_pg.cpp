@@ -242,14 +242,6 @@ class PgStore final : public Store {
     return PingWith([this] { Run("SELECT 1", Params(), PGRES_TUPLES_OK); });
   }
 
-  bool PingWrite() override {
-    return PingWith([this] {
-      Exec("BEGIN ISOLATION LEVEL READ COMMITTED");
-      Exec("UPDATE schema_version SET version = version");
-      Exec("COMMIT");
-    });
-  }
-
   void Cancel() override {
     cancelled_ = true;
     const std::uint64_t one = 1;

@@ -165,25 +165,6 @@ class SqliteStore final : public Store {
     }
   }
 
-  bool PingWrite() override {
-    try {
-      CheckFiles();
-      Ensure();
-      try {
-        Exec("BEGIN IMMEDIATE");
-        Exec("UPDATE schema_version SET version = version");
-        Exec("COMMIT");
-      } catch (const StoreError&) {
-        Fail();
-        throw;
-      }
-      CheckFiles();
-      return true;
-    } catch (const StoreError&) {
-      return false;
-    }
-  }
-
   void Cancel() override {
     cancelled_ = true;
     std::lock_guard lock(db_mutex_);

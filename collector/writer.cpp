@@ -135,16 +135,9 @@ void Writer::Process(std::vector<Job>& batch) {
       }
     } else {
       if (!pinged) {
-        // A store that failed a write stays unhealthy until one succeeds (a
-        // full disk still answers reads): then the ping is such a write.
-        if (failing_) {
-          healthy = store_.PingWrite();
-          if (healthy) {
-            Recovered();
-          }
-        } else {
-          healthy = store_.Ping();
-        }
+        // A store that failed a write stays unhealthy until a write
+        // succeeds: a full disk still answers reads.
+        healthy = !failing_ && store_.Ping();
         pinged = true;
       }
       job.ping(healthy);

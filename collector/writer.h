@@ -5,7 +5,7 @@
 // that event alone; the others are stored), or not (the store failed, and
 // nothing of the batch is kept). A failing store is tried again by the next
 // batch, at most every `retry_delay`, so it recovers without a restart; until
-// a write succeeds again, health pings say it is failing.
+// a write succeeds again, health pings say that it is failing.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,7 +31,7 @@ class Writer {
   // Called on the writer thread with what became of the event.
   using Done = std::function<void(Outcome)>;
   // Called on the writer thread: true when the store answers and its last
-  // write succeeded (after a failed one, when a write succeeds again).
+  // write succeeded.
   using PingDone = std::function<void(bool healthy)>;
 
   struct Options {

@@ -290,7 +290,7 @@ TEST_P(StoreTest, ARefusedEventIsLeftOutAndTheRestOfItsBatchStored) {
     // A constraint (class 23) and a value that the database cannot hold
     // (class 22, as an encoding without the character would say).
     Raw("ALTER TABLE events ADD CONSTRAINT not13 CHECK (user_id2 <> 13) NOT VALID");
-    Raw("CREATE FUNCTION refuse17() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+    Raw("CREATE OR REPLACE FUNCTION refuse17() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
         " IF NEW.user_id2 = 17 THEN RAISE EXCEPTION 'no equivalent' USING ERRCODE = '22P05';"
         " END IF; RETURN NEW; END $$");
     Raw("CREATE TRIGGER refuse17 BEFORE INSERT ON events FOR EACH ROW EXECUTE FUNCTION"

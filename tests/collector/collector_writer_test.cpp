@@ -41,11 +41,6 @@ class FakeStore : public Store {
             const std::vector<SqlValue>&,
             const std::function<void(const SqlRow&)>&) override {}
   bool Ping() override { return true; }
-  bool PingWrite() override {
-    std::lock_guard lock(mutex);
-    ++write_pings;
-    return !fail;
-  }
   void Cancel() override {
     {
       std::lock_guard lock(mutex);
@@ -69,7 +64,6 @@ class FakeStore : public Store {
   bool open = true;
   bool fail = false;
   bool cancelled = false;
-  int write_pings = 0;
   std::vector<std::size_t> batches;
   std::size_t stored = 0;
   std::int64_t prunable = 0;
@@ -185,18 +179,12 @@ TEST(CollectorWriterTest, AnEventTheStoreRefusesIsAnsweredAloneAndLoggedOnce) {
             (std::vector<std::string>{"store refused an event (answered 422): no such event"}));
 }
 
-// After a failed write, health stays failing however long it waits, until a
-// write succeeds: here the ping's own write, with no event arriving.
+// After a failed write, health stays failing however long it waits (a full
+// disk still answers reads), until a write succeeds.
 TEST(CollectorWriterTest, HealthStaysFailingUntilAWriteSucceeds) {
   FakeStore store;
   store.fail = true;
-  std::vector<std::string> log;
-  std::mutex log_mutex;
-  Writer writer(store,
-                {.retry_delay = std::chrono::milliseconds(1), .log = [&](const std::string& line) {
-                   std::lock_guard lock(log_mutex);
-                   log.push_back(line);
-                 }});
+  Writer writer(store, {.retry_delay = std::chrono::milliseconds(1), .log = nullptr});
   writer.Start();
   Answers answers;
   writer.SubmitEvent(AnEvent(), answers.Recorder());
@@ -205,19 +193,17 @@ TEST(CollectorWriterTest, HealthStaysFailingUntilAWriteSucceeds) {
   writer.SubmitPing(pings.Recorder());
   pings.WaitFor(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  writer.SubmitPing(pings.Recorder());
-  pings.WaitFor(2);
   {
     std::lock_guard lock(store.mutex);
-    store.fail = false;
+    store.fail = false;  // the store could write again: no write has shown it
   }
   writer.SubmitPing(pings.Recorder());
-  writer.SubmitPing(pings.Recorder());  // the same batch: one ping for both
+  pings.WaitFor(2);
+  writer.SubmitEvent(AnEvent(), answers.Recorder());
+  answers.WaitFor(2);
   writer.SubmitPing(pings.Recorder());
-  EXPECT_EQ(pings.WaitFor(5), (std::vector<bool>{false, false, true, true, true}));
+  EXPECT_EQ(pings.WaitFor(3), (std::vector<bool>{false, false, true}));
   writer.Stop();
-  EXPECT_EQ(store.write_pings, 3);
-  EXPECT_EQ(log, (std::vector<std::string>{"store error: disk full", "store recovered"}));
 }
 
 TEST(CollectorWriterTest, CancelAnswersWhatWaitsOnAHangingStore) {

@@ -168,8 +168,9 @@ def test_sqlite_on_a_full_disk_refuses_and_recovers(collector, small_tmpfs):
     ["default_transaction_isolation = serializable", "synchronous_commit = off"],
 ], ids=["defaults", "serializable-async"])
 def test_two_collectors_on_one_postgresql(pg_url, settings):
+    name = psql(pg_url, "SELECT current_database()")
     for setting in settings:
-        psql(pg_url, f"ALTER DATABASE {pg_url.rsplit('/', 1)[1]} SET {setting}")
+        psql(pg_url, f"ALTER DATABASE {name} SET {setting}")
     # Started together on an empty database: the schema is made once.
     pair = [Collector(pg_url), Collector(pg_url)]
     for c in pair:
@@ -322,8 +323,8 @@ def test_stalled_postgresql_fails_batches_and_health_in_time_and_lets_sigterm_en
     os.kill(pid, signal.SIGSTOP)
     try:
         with Load([c.port], threads=16, limit=100_000, first_id=1000, timeout=30) as load:
-            start = time.monotonic()
-            to_503 = load.wait_for(503, n=1, timeout=30)
+            stopped = time.monotonic()
+            time.sleep(1)  # the writer waits on the stopped backend now
             health_start = time.monotonic()
             health = get(c.port, "/healthz", timeout=5).status
             health_took = time.monotonic() - health_start
@@ -331,16 +332,20 @@ def test_stalled_postgresql_fails_batches_and_health_in_time_and_lets_sigterm_en
             c.proc.send_signal(signal.SIGTERM)
             status = c.proc.wait(30)
             term_took = time.monotonic() - term_start
-        print(f"backend stopped: first 503 after {to_503:.1f} s, /healthz {health} in "
-              f"{health_took:.2f} s, exit {term_took:.1f} s after SIGTERM; answers "
-              f"{load.summary()} within {time.monotonic() - start:.1f} s")
-        assert to_503 < 11
-        assert health_took < 1.0
+        with load._lock:
+            first_503 = min((t for t, s in load.times if s == 503), default=None)
+        to_503 = first_503 - stopped if first_503 else None
+        print(f"backend stopped: /healthz {health} in {health_took:.2f} s; SIGTERM 1 s later, "
+              f"exit {term_took:.1f} s after it; first 503 {to_503:.1f} s after the stop; "
+              f"answers {load.summary()}")
+        assert health == 503 and health_took < 1.0
         assert status == 0 and term_took < 10, "\n".join(c.log)
+        assert to_503 is not None and to_503 < 11
         assert set(load.summary()) <= {200, 503, None}, load.summary()
     finally:
         os.kill(pid, signal.SIGCONT)
-    assert_acknowledged_stored_once(export(pg_url), load)
+    rows = [r for r in export(pg_url) if r["user_id"] != "1"]
+    assert_acknowledged_stored_once(rows, load)
 
 
 def test_health_follows_the_store(collector, pg_url, small_tmpfs):
@@ -351,8 +356,8 @@ def test_health_follows_the_store(collector, pg_url, small_tmpfs):
     psql(pg_url, f"SELECT pg_terminate_backend({pid})")
     assert get(c.port, "/healthz").status == 200
 
-    # A full disk: unhealthy after a failed write for as long as writes fail,
-    # healthy again once one can, without an event to show it.
+    # A full disk: unhealthy after a failed write, whatever the time without
+    # traffic, until a write succeeds.
     db = f"sqlite:{small_tmpfs / 'events.db'}"
     c = collector(db)
     with Load([c.port], threads=4, limit=20_000, extra={"ext_info": "x" * 2048}) as load:
@@ -363,6 +368,8 @@ def test_health_follows_the_store(collector, pg_url, small_tmpfs):
         time.sleep(1)
     assert set(health) == {503}, health
     subprocess.run(["mount", "-o", "remount,size=64m", str(small_tmpfs)], check=True)
+    assert get(c.port, "/healthz").status == 503
+    assert get(c.port, event_target(1)).status == 200
     assert get(c.port, "/healthz").status == 200
 
 
