@@ -41,7 +41,7 @@ constexpr auto kDrainTimeout = std::chrono::seconds(30);
 // cancelled, and what has not committed is answered 503.
 constexpr auto kStoreGrace = std::chrono::seconds(5);
 // /healthz answers 503 when the store has not answered within this.
-constexpr auto kHealthTimeout = std::chrono::milliseconds(900);
+constexpr auto kHealthTimeout = std::chrono::milliseconds(800);
 
 std::int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
