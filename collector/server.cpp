@@ -387,22 +387,24 @@ void Session::Handle(std::size_t header_bytes) {
         self->Answer(http::status::service_unavailable, "store not answering", keep_alive);
       }
     });
-    server_.writer().SubmitPing(
-        [weak = weak_from_this(), &io = server_.io(), answered, timer, keep_alive](bool ok) {
-          net::post(io, [weak, answered, timer, ok, keep_alive] {
-            timer->cancel();
-            const auto self = weak.lock();
-            if (!self || *answered) {
-              return;
-            }
-            *answered = true;
-            if (ok) {
-              self->Answer(http::status::ok, "ok", keep_alive);
-            } else {
-              self->Answer(http::status::service_unavailable, "store unavailable", keep_alive);
-            }
-          });
-        });
+    server_.writer().SubmitPing([weak = weak_from_this(), &io = server_.io(), answered, timer,
+                                 keep_alive](bool ok) mutable {
+      // The timer moves on to the I/O thread, and ends there.
+      net::post(io, [weak = std::move(weak), answered = std::move(answered),
+                     timer = std::move(timer), ok, keep_alive] {
+        timer->cancel();
+        const auto self = weak.lock();
+        if (!self || *answered) {
+          return;
+        }
+        *answered = true;
+        if (ok) {
+          self->Answer(http::status::ok, "ok", keep_alive);
+        } else {
+          self->Answer(http::status::service_unavailable, "store unavailable", keep_alive);
+        }
+      });
+    });
     return;
   }
 
@@ -428,7 +430,8 @@ void Session::Handle(std::size_t header_bytes) {
   auto self = shared_from_this();
   server_.writer().SubmitEvent(ReceivedEvent{std::move(std::get<Event>(parsed)), NowUs()},
                                [self, keep_alive](Writer::Outcome outcome) mutable {
-                                 // As above: the session's last reference stays on the I/O thread.
+                                 // The reference moves on to the I/O thread: the session
+                                 // never ends on the writer thread.
                                  auto& io = self->server_.io();
                                  net::post(io, [self = std::move(self), outcome, keep_alive] {
                                    switch (outcome) {
