@@ -299,14 +299,18 @@ class SqliteStore final : public Store {
     }
   }
 
-  // The connection's last work on files no longer at the path: what its
-  // -wal holds goes into the database file it has open (when -wal alone was
-  // removed, that is the one at the path), and the -wal and -shm are reset,
-  // so that the next connection does not replay old frames onto whatever
-  // file is at the path now. Then it is closed.
+  // The connection's last work on files no longer at the path. The serving
+  // store (the one opened to create) has its commits in the -wal it holds:
+  // they go into the database file it has open (when -wal alone was removed,
+  // that is the one at the path), and the -wal and -shm are reset, so that
+  // the next connection does not replay old frames onto whatever file is at
+  // the path now. Others (the report, export) leave that to it. Then the
+  // connection is closed.
   void Salvage() {
     sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (mode_ == OpenMode::kCreate) {
+      sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
     Close();
   }
 
