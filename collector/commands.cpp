@@ -122,27 +122,24 @@ int ExportCommand(CommandArgs args) {
   }
   try {
     auto store = OpenStore(db);
-    // In pages, so that memory stays bounded whatever the table's size.
-    const std::string sql = std::string("SELECT ") + kEventColumns +
-                            " FROM events WHERE id > $1 ORDER BY id LIMIT 5000";
-    std::int64_t after = 0;
+    // One snapshot, read as it streams, so that memory stays bounded
+    // whatever the table's size.
     std::string out;
-    for (;;) {
-      const auto rows = store->Query(sql, {after});
-      for (const SqlRow& row : rows) {
-        out += ExportJsonLine(EventFromRow(row));
-        out += '\n';
-        after = std::get<std::int64_t>(row[0]);
-      }
+    const auto flush = [&out] {
       if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
-        Log("export: cannot write the output");
-        return 1;
+        throw StoreError("cannot write the output");
       }
       out.clear();
-      if (rows.size() < 5000) {
-        break;
-      }
-    }
+    };
+    store->Scan(std::string("SELECT ") + kEventColumns + " FROM events ORDER BY id", {},
+                [&](const SqlRow& row) {
+                  out += ExportJsonLine(EventFromRow(row));
+                  out += '\n';
+                  if (out.size() >= (1 << 20)) {
+                    flush();
+                  }
+                });
+    flush();
     if (std::fflush(stdout) != 0) {
       Log("export: cannot write the output");
       return 1;

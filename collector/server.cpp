@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -44,6 +45,11 @@ constexpr auto kDrainTimeout = std::chrono::seconds(30);
 // page (its store and its own connections). A quarter of what is left when
 // the limit is small.
 constexpr std::size_t kSpareDescriptors = 48;
+// After SIGTERM the store has this long to finish; then its running call is
+// cancelled, and what has not committed is answered 503.
+constexpr auto kStoreGrace = std::chrono::seconds(5);
+// /healthz answers 503 when the store has not answered within this.
+constexpr auto kHealthTimeout = std::chrono::milliseconds(800);
 
 std::int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -135,6 +141,7 @@ class Server {
         signals_(io_, SIGINT, SIGTERM),
         guard_(net::make_work_guard(io_)),
         drain_timer_(io_),
+        grace_timer_(io_),
         retry_timer_(io_),
         resume_timer_(io_),
         cap_(options.max_connections) {
@@ -315,6 +322,12 @@ class Server {
         io_.stop();
       }
     });
+    grace_timer_.expires_after(kStoreGrace);
+    grace_timer_.async_wait([this](beast::error_code ec) {
+      if (!ec) {
+        writer_.Cancel();
+      }
+    });
     CheckDrained();
   }
 
@@ -333,6 +346,7 @@ class Server {
   net::signal_set signals_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
   net::steady_timer drain_timer_;
+  net::steady_timer grace_timer_;
   net::steady_timer retry_timer_;
   net::steady_timer resume_timer_;  // while paused: when a session can make room
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
@@ -510,12 +524,29 @@ void Session::Handle(std::size_t header_bytes) {
       Answer(http::status::bad_request, "request bodies are not accepted", false);
       return;
     }
-    auto self = shared_from_this();
-    server_.writer().SubmitPing([self, keep_alive](bool ok) mutable {
-      // The reference moves on to the I/O thread: the session never ends on
-      // the writer thread.
-      auto& io = self->server_.io();
-      net::post(io, [self = std::move(self), ok, keep_alive] {
+    // Whichever comes first answers: the store's ping, or the time-out (the
+    // store hangs, or a long write is ahead of the ping). The ping's answer
+    // holds the session weakly, so that pings stuck behind a hanging store
+    // keep no connections.
+    auto answered = std::make_shared<bool>(false);
+    auto timer = std::make_shared<net::steady_timer>(server_.io(), kHealthTimeout);
+    timer->async_wait([self = shared_from_this(), answered, keep_alive](beast::error_code ec) {
+      if (!ec && !*answered) {
+        *answered = true;
+        self->Answer(http::status::service_unavailable, "store not answering", keep_alive);
+      }
+    });
+    server_.writer().SubmitPing([weak = weak_from_this(), &io = server_.io(), answered, timer,
+                                 keep_alive](bool ok) mutable {
+      // The timer moves on to the I/O thread, and ends there.
+      net::post(io, [weak = std::move(weak), answered = std::move(answered),
+                     timer = std::move(timer), ok, keep_alive] {
+        timer->cancel();
+        const auto self = weak.lock();
+        if (!self || *answered) {
+          return;
+        }
+        *answered = true;
         if (ok) {
           self->Answer(http::status::ok, "ok", keep_alive);
         } else {
@@ -547,15 +578,23 @@ void Session::Handle(std::size_t header_bytes) {
   }
   auto self = shared_from_this();
   server_.writer().SubmitEvent(ReceivedEvent{std::move(std::get<Event>(parsed)), NowUs()},
-                               [self, keep_alive](bool ok) mutable {
-                                 // As above: the session's last reference stays on the I/O thread.
+                               [self, keep_alive](Writer::Outcome outcome) mutable {
+                                 // The reference moves on to the I/O thread: the session
+                                 // never ends on the writer thread.
                                  auto& io = self->server_.io();
-                                 net::post(io, [self = std::move(self), ok, keep_alive] {
-                                   if (ok) {
-                                     self->Answer(http::status::ok, "", keep_alive);
-                                   } else {
-                                     self->Answer(http::status::service_unavailable,
-                                                  "store unavailable", keep_alive);
+                                 net::post(io, [self = std::move(self), outcome, keep_alive] {
+                                   switch (outcome) {
+                                     case Writer::Outcome::kStored:
+                                       self->Answer(http::status::ok, "", keep_alive);
+                                       break;
+                                     case Writer::Outcome::kRefused:
+                                       self->Answer(http::status::unprocessable_entity,
+                                                    "the store refused this event", keep_alive);
+                                       break;
+                                     case Writer::Outcome::kUnavailable:
+                                       self->Answer(http::status::service_unavailable,
+                                                    "store unavailable", keep_alive);
+                                       break;
                                    }
                                  });
                                });
@@ -612,12 +651,27 @@ int Serve(const ServeOptions& options) {
   RaiseDescriptorLimit();
   ServeOptions effective = options;
 
+  // Only a serve that starts creates a store: one that fails to start
+  // leaves no file where there was none.
+  const std::string file = SqlitePath(effective.db);
+  std::error_code exists_error;
+  const bool fresh = !file.empty() && !std::filesystem::exists(file, exists_error);
   std::unique_ptr<Store> store;
+  const auto discard = [&] {
+    store.reset();
+    if (fresh) {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::error_code ignored;
+        std::filesystem::remove(file + suffix, ignored);
+      }
+    }
+    return 1;
+  };
   try {
-    store = OpenStore(effective.db);
+    store = OpenStore(effective.db, OpenMode::kCreate);
   } catch (const std::exception& e) {
     Log(std::string("cannot open the store: ") + e.what());
-    return 1;
+    return discard();
   }
   Writer::Options writer_options;
   writer_options.retain_days = effective.retain_days;
@@ -626,7 +680,7 @@ int Serve(const ServeOptions& options) {
   Server server(effective, writer);
   std::vector<std::string> bound;
   if (!server.Bind(bound)) {
-    return 1;
+    return discard();
   }
   writer.Start();
   ServeContext context{
@@ -637,7 +691,8 @@ int Serve(const ServeOptions& options) {
       extension(context);
     } catch (const std::exception& e) {
       Log(e.what());
-      return 1;
+      writer.Stop();
+      return discard();
     }
   }
   server.FitDescriptorLimit();
@@ -651,6 +706,9 @@ int Serve(const ServeOptions& options) {
   Log("ready on " + addresses + " (store " + store->Backend() + ", schema " +
       std::to_string(store->SchemaVersion()) + ")");
   server.Run();
+  // Every request has its answer (or the drain time is up): nothing queued
+  // now may wait for a store that hangs.
+  writer.Cancel();
   writer.Stop();
   Log(std::string("stopped on ") + (server.signal() == SIGINT ? "SIGINT" : "SIGTERM") + ", " +
       std::to_string(writer.stored()) + " events stored");

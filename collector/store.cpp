@@ -12,18 +12,37 @@ std::int64_t Store::PruneEvents(std::int64_t, std::int64_t) {
   throw StoreError("this store cannot prune events");
 }
 
-std::unique_ptr<Store> OpenStore(const std::string& url) {
+std::string SqlitePath(const std::string& url) {
+  return url.starts_with("sqlite:") ? url.substr(7) : std::string();
+}
+
+std::unique_ptr<Store> OpenStore(const std::string& url, OpenMode mode) {
   if (url.starts_with("sqlite:")) {
-    const std::string path = url.substr(7);
+    const std::string path = SqlitePath(url);
     if (path.empty()) {
       throw StoreError("sqlite: needs a file path (sqlite:PATH)");
     }
-    return OpenSqliteStore(path);
+    return OpenSqliteStore(path, mode);
   }
   if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
-    return OpenPostgresStore(url);
+    return OpenPostgresStore(url, mode);
   }
   throw StoreError("unknown store URL (expected sqlite:PATH or postgresql://...)");
+}
+
+std::vector<ReceivedEvent> WithoutRefused(std::span<const ReceivedEvent> events,
+                                          const std::vector<RefusedEvent>& refused) {
+  std::vector<ReceivedEvent> kept;
+  kept.reserve(events.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (next < refused.size() && refused[next].index == i) {
+      ++next;
+    } else {
+      kept.push_back(events[i]);
+    }
+  }
+  return kept;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // versioned schema (schema.h): one row per event, and daily rollups written in
 // the same transaction, so that reports never scan raw events.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -23,21 +24,46 @@ struct StoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An event of a batch that the store itself refused (a value it cannot hold,
+// a rule of its own): its index in the batch and the store's one-line reason.
+struct RefusedEvent {
+  std::size_t index = 0;
+  std::string reason;
+  bool operator==(const RefusedEvent&) const = default;
+};
+
+// How OpenStore finds the store: only `serve` creates one.
+enum class OpenMode {
+  kExisting,  // the store must exist (with its schema); nothing is created
+  kCreate,    // made where there is none, its schema created or migrated
+};
+
 // One per process; thread-compatible: the server calls it from one writer
 // thread only.
 class Store {
  public:
   virtual ~Store() = default;
   // One transaction: the events and their rollups, durable when it returns.
-  // Throws StoreError; then nothing of the batch is stored, and the next call
+  // An event that the store refuses on its own (and only such an event) is
+  // left out and returned; everything else of the batch is stored. Throws
+  // StoreError; then nothing of the batch is stored, and the next call
   // reconnects or reopens as needed.
-  virtual void Append(std::span<const ReceivedEvent> events) = 0;
+  virtual std::vector<RefusedEvent> Append(std::span<const ReceivedEvent> events) = 0;
   // Read-only query. Parameters are written $1, $2, ... (numbered in order of
   // first appearance). Throws StoreError.
   virtual std::vector<SqlRow> Query(const std::string& sql,
                                     const std::vector<SqlValue>& params) = 0;
+  // The same for a result of any size: every row from one snapshot, handed to
+  // `row` as it is read, in bounded memory. An exception thrown by `row` ends
+  // the scan and is passed on.
+  virtual void Scan(const std::string& sql,
+                    const std::vector<SqlValue>& params,
+                    const std::function<void(const SqlRow&)>& row) = 0;
   // The store answers.
   virtual bool Ping() = 0;
+  // Thread-safe: the call running on another thread, and every later one,
+  // fail soon with StoreError. For a shutdown that cannot wait for the store.
+  virtual void Cancel() {}
   virtual int SchemaVersion() = 0;
   // "sqlite" or "postgresql".
   virtual std::string Backend() const = 0;
@@ -48,11 +74,18 @@ class Store {
 };
 
 // "sqlite:PATH" or "postgresql://..." / "postgres://..." (a libpq URI).
-// Creates or migrates the schema. Throws StoreError.
-std::unique_ptr<Store> OpenStore(const std::string& url);
+// Throws StoreError, naming what is missing when there is no store.
+std::unique_ptr<Store> OpenStore(const std::string& url, OpenMode mode = OpenMode::kExisting);
 
-std::unique_ptr<Store> OpenSqliteStore(const std::string& path);
-std::unique_ptr<Store> OpenPostgresStore(const std::string& uri);
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, OpenMode mode);
+std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, OpenMode mode);
+
+// The file of a "sqlite:PATH" URL; empty for any other store.
+std::string SqlitePath(const std::string& url);
+
+// The events of a batch but the refused ones (`refused` in batch order).
+std::vector<ReceivedEvent> WithoutRefused(std::span<const ReceivedEvent> events,
+                                          const std::vector<RefusedEvent>& refused);
 
 // The columns of `events` in the order EventFromRow reads them, for
 // "SELECT <kEventColumns> FROM events ...".

@@ -4,14 +4,27 @@
 // writing the same groups at once wait for each other instead of
 // deadlocking. The schema is created or checked under an advisory lock, so
 // that collectors starting together do not race.
+//
+// Every session sets what the store relies on, whatever the database or role
+// says: UTF-8 text, commits flushed before they return, READ COMMITTED for
+// writes, and a statement time-out. Every wait has a deadline of its own on
+// this side too (libpq's non-blocking interface and poll), since a server
+// that has stopped cannot time out its own statements: a call that passes it
+// gives up the connection, and the transaction can then never commit.
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,6 +38,27 @@ namespace {
 constexpr const char* kMigrationLock = "1414941507";
 // Rows per INSERT statement (PostgreSQL takes at most 65535 parameters).
 constexpr std::size_t kRowsPerStatement = 1000;
+
+using Clock = std::chrono::steady_clock;
+// A write (a batch, a ping, pruning, connecting included) ends within this,
+// stored or failed. The server times out a statement a little earlier, so
+// that a live server ends it cleanly; the deadline here covers a server that
+// has stopped or a host that has gone.
+constexpr auto kWriteDeadline = std::chrono::seconds(5);
+constexpr const char* kWriteStatementTimeout = "4s";
+// A read of the report or the export (each statement, or each part of a scan).
+constexpr auto kReadDeadline = std::chrono::seconds(60);
+constexpr const char* kReadStatementTimeout = "55s";
+constexpr int kScanRows = 1000;
+// Serialization failures and deadlocks: tried again this often at most.
+constexpr int kRetries = 3;
+
+// SQLSTATEs that say a statement was refused for the row it carried: class
+// 22 (a value the database cannot hold, such as a character its encoding
+// lacks) and class 23 (a constraint).
+bool RowRefusal(const std::string& state) {
+  return state.starts_with("22") || state.starts_with("23");
+}
 
 struct ConnCloser {
   void operator()(PGconn* c) const { PQfinish(c); }
@@ -70,73 +104,101 @@ class Params {
 
 class PgStore final : public Store {
  public:
-  explicit PgStore(std::string uri) : uri_(std::move(uri)) {
-    Connect();
-    Migrate();
-  }
-
-  void Append(std::span<const ReceivedEvent> events) override {
-    if (events.empty()) {
-      return;
+  PgStore(std::string uri, OpenMode mode) : uri_(std::move(uri)) {
+    cancel_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cancel_fd_ < 0) {
+      throw StoreError("postgresql: cannot make an event descriptor");
     }
-    const Rollup rollup = MakeRollup(events);
-    for (int attempt = 0;; ++attempt) {
+    try {
+      Begin(kWriteDeadline);
+      Connect();
+      if (mode == OpenMode::kCreate) {
+        Migrate();
+      } else {
+        CheckSchema();
+      }
+    } catch (...) {
+      conn_.reset();
+      close(cancel_fd_);
+      throw;
+    }
+  }
+  ~PgStore() override {
+    conn_.reset();
+    close(cancel_fd_);
+  }
+  PgStore(const PgStore&) = delete;
+  PgStore& operator=(const PgStore&) = delete;
+
+  std::vector<RefusedEvent> Append(std::span<const ReceivedEvent> events) override {
+    std::vector<RefusedEvent> refused;
+    if (events.empty()) {
+      return refused;
+    }
+    Begin(kWriteDeadline);
+    // First the whole batch at once; when a row is refused, again with each
+    // refused row found by halving (see InsertIsolating) and left out.
+    bool isolate = false;
+    for (int attempt = 0;;) {
       const bool fresh = EnsureConnected();
       try {
         try {
-          Exec("BEGIN");
+          Exec("BEGIN ISOLATION LEVEL READ COMMITTED");
         } catch (const StoreError&) {
           if (fresh || attempt > 0) {
             throw;
           }
           // The connection broke while idle: once more on a new one.
           conn_.reset();
+          ++attempt;
           continue;
         }
-        InsertEvents(events);
-        UpsertRollup(rollup);
+        refused.clear();
+        if (isolate) {
+          InsertIsolating(events, 0, refused);
+        } else {
+          InsertEvents(events);
+        }
+        UpsertRollup(refused.empty() ? MakeRollup(events)
+                                     : MakeRollup(WithoutRefused(events, refused)));
         Exec("COMMIT");
-        return;
+        return refused;
       } catch (const StoreError&) {
-        const bool retry = attempt < 3 && (last_state_ == "40P01" || last_state_ == "40001");
+        // A SQLSTATE is the server's own answer: the transaction is rolled
+        // back, also after a COMMIT, and the batch may be tried again. No
+        // answer (a broken connection, the deadline) leaves a COMMIT's outcome
+        // unknown: never tried again.
+        const std::string state = last_state_;
         Abandon();
-        if (!retry) {
+        if (!isolate && RowRefusal(state)) {
+          isolate = true;
+          continue;
+        }
+        if (attempt >= kRetries || (state != "40001" && state != "40P01")) {
           throw;
         }
+        ++attempt;
+        // Collectors that collided try again at different moments.
+        std::uniform_int_distribution<int> ms(5, 25 * attempt);
+        Pause(std::chrono::milliseconds(ms(random_)));
       }
     }
   }
 
   std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) override {
+    std::vector<SqlRow> rows;
+    Begin(kReadDeadline);
     EnsureConnected();
-    Params p;
-    for (const SqlValue& v : params) {
-      if (const auto* n = std::get_if<std::int64_t>(&v)) {
-        p.Add(*n);
-      } else if (const auto* d = std::get_if<double>(&v)) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.17g", *d);
-        p.Add(std::string(buf));
-      } else if (const auto* s = std::get_if<std::string>(&v)) {
-        p.Add(*s);
-      } else {
-        p.Add(std::nullopt);
-      }
-    }
+    const Params p = ToParams(params);
     try {
-      Exec("BEGIN READ ONLY");
+      Exec("BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY");
+      Exec(std::string("SET LOCAL statement_timeout = '") + kReadStatementTimeout + "'");
       Result r = Run(sql, p, PGRES_TUPLES_OK);
       Exec("COMMIT");
-      std::vector<SqlRow> rows;
       const int n = PQntuples(r.get());
-      const int columns = PQnfields(r.get());
       rows.reserve(n);
       for (int i = 0; i < n; ++i) {
-        SqlRow& row = rows.emplace_back();
-        row.reserve(columns);
-        for (int c = 0; c < columns; ++c) {
-          row.push_back(Value(r.get(), i, c));
-        }
+        rows.push_back(Row(r.get(), i));
       }
       return rows;
     } catch (const StoreError&) {
@@ -145,24 +207,52 @@ class PgStore final : public Store {
     }
   }
 
-  bool Ping() override {
+  // One REPEATABLE READ transaction, read through a cursor a part at a time.
+  void Scan(const std::string& sql,
+            const std::vector<SqlValue>& params,
+            const std::function<void(const SqlRow&)>& each) override {
+    Begin(kReadDeadline);
+    EnsureConnected();
+    const Params p = ToParams(params);
     try {
-      EnsureConnected();
-      Result r(PQexec(conn_.get(), "SELECT 1"));
-      if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
-        return true;
+      Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      Exec(std::string("SET LOCAL statement_timeout = '") + kReadStatementTimeout + "'");
+      Run("DECLARE scan NO SCROLL CURSOR FOR " + sql, p, PGRES_COMMAND_OK);
+      for (;;) {
+        Begin(kReadDeadline);
+        Result r = Run("FETCH FORWARD " + std::to_string(kScanRows) + " FROM scan", Params(),
+                       PGRES_TUPLES_OK);
+        const int n = PQntuples(r.get());
+        for (int i = 0; i < n; ++i) {
+          each(Row(r.get(), i));
+        }
+        if (n < kScanRows) {
+          break;
+        }
       }
+      Begin(kReadDeadline);
+      Exec("COMMIT");
+    } catch (...) {
       Abandon();
-      return false;
-    } catch (const StoreError&) {
-      return false;
+      throw;
     }
+  }
+
+  bool Ping() override {
+    return PingWith([this] { Run("SELECT 1", Params(), PGRES_TUPLES_OK); });
+  }
+
+  void Cancel() override {
+    cancelled_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(cancel_fd_, &one, sizeof one);
   }
 
   int SchemaVersion() override { return kSchemaVersion; }
   std::string Backend() const override { return "postgresql"; }
 
   std::int64_t PruneEvents(std::int64_t before_us, std::int64_t limit) override {
+    Begin(kWriteDeadline);
     EnsureConnected();
     Params p;
     p.Add(before_us);
@@ -180,31 +270,183 @@ class PgStore final : public Store {
   }
 
  private:
+  // Starts the deadline of a call.
+  void Begin(Clock::duration limit) { deadline_ = Clock::now() + limit; }
+
+  // A ping on the connection there is; when that one has broken while idle
+  // (the server dropped it), once more on a new one.
+  template <typename Probe>
+  bool PingWith(Probe probe) {
+    Begin(kWriteDeadline);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        const bool fresh = EnsureConnected();
+        try {
+          probe();
+          return true;
+        } catch (const StoreError&) {
+          const bool broken = !conn_ || PQstatus(conn_.get()) != CONNECTION_OK;
+          Abandon();
+          if (fresh || !broken) {
+            return false;
+          }
+          conn_.reset();
+        }
+      } catch (const StoreError&) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  static Params ToParams(const std::vector<SqlValue>& params) {
+    Params p;
+    for (const SqlValue& v : params) {
+      if (const auto* n = std::get_if<std::int64_t>(&v)) {
+        p.Add(*n);
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", *d);
+        p.Add(std::string(buf));
+      } else if (const auto* s = std::get_if<std::string>(&v)) {
+        p.Add(*s);
+      } else {
+        p.Add(std::nullopt);
+      }
+    }
+    return p;
+  }
+
+  static SqlRow Row(const PGresult* r, int i) {
+    SqlRow row;
+    const int columns = PQnfields(r);
+    row.reserve(columns);
+    for (int c = 0; c < columns; ++c) {
+      row.push_back(Value(r, i, c));
+    }
+    return row;
+  }
+
   void Connect() {
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"10", "tarnwick-collector", uri_.c_str(), nullptr};
-    // Settings of the URI come after (and so override) the defaults above.
-    Conn conn(PQconnectdbParams(keys, values, 1));
+    if (cancelled_) {
+      throw StoreError("postgresql: cancelled");
+    }
+    // Defaults that the URI may change, the URI, then what it may not.
+    // Keepalives and the user time-out find a vanished host on an idle
+    // connection (TCP only; a Unix socket has no such wait).
+    const char* keys[] = {"connect_timeout",     "application_name",
+                          "keepalives",          "keepalives_idle",
+                          "keepalives_interval", "keepalives_count",
+                          "tcp_user_timeout",    "dbname",
+                          "client_encoding",     nullptr};
+    const char* values[] = {"5",    "tarnwick-collector", "1",    "10",   "3", "3",
+                            "9000", uri_.c_str(),         "UTF8", nullptr};
+    Conn conn(PQconnectStartParams(keys, values, 1));
     if (!conn) {
       throw StoreError("postgresql: out of memory");
     }
-    if (PQstatus(conn.get()) != CONNECTION_OK) {
+    for (PostgresPollingStatusType polling = PGRES_POLLING_WRITING;;) {
+      if (PQstatus(conn.get()) == CONNECTION_BAD || polling == PGRES_POLLING_FAILED) {
+        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn.get())));
+      }
+      if (polling == PGRES_POLLING_OK) {
+        break;
+      }
+      if (!Wait(conn.get(), polling == PGRES_POLLING_WRITING)) {
+        throw StoreError("postgresql: cannot connect within the deadline");
+      }
+      polling = PQconnectPoll(conn.get());
+    }
+    if (PQsetnonblocking(conn.get(), 1) != 0) {
       throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn.get())));
     }
     // Notices ("already exists, skipping") are not log lines of ours.
     PQsetNoticeProcessor(
         conn.get(), [](void*, const char*) {}, nullptr);
     conn_ = std::move(conn);
+    // Commits flushed before they return (remote_apply, stronger, is kept),
+    // and the write statement time-out; the text the database can hold.
+    Result r = Run(
+        std::string(
+            "SELECT current_setting('server_encoding'), set_config('statement_timeout', '") +
+            kWriteStatementTimeout +
+            "', false), set_config('synchronous_commit', CASE current_setting("
+            "'synchronous_commit') WHEN 'remote_apply' THEN 'remote_apply' ELSE 'on' END, false)",
+        Params(), PGRES_TUPLES_OK);
+    const std::string encoding = PQgetvalue(r.get(), 0, 0);
+    if (encoding != "UTF8") {
+      conn_.reset();
+      throw StoreError("postgresql: the database's encoding is " + encoding +
+                       ", which cannot hold all of UTF-8; the collector needs a database created "
+                       "with ENCODING 'UTF8'");
+    }
   }
 
   // Connects when there is no good connection; true when it did.
   bool EnsureConnected() {
+    if (cancelled_) {
+      throw StoreError("postgresql: cancelled");
+    }
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
       return false;
     }
     conn_.reset();
     Connect();
     return true;
+  }
+
+  // Waits until `conn`'s socket can be read (or written, too), false when
+  // the deadline passes first. Throws when cancelled.
+  bool Wait(PGconn* conn, bool write) {
+    for (;;) {
+      if (cancelled_) {
+        throw StoreError("postgresql: cancelled");
+      }
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        return false;
+      }
+      pollfd fds[2] = {{PQsocket(conn), static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0},
+                       {cancel_fd_, POLLIN, 0}};
+      const int n = poll(fds, 2, static_cast<int>(left));
+      if (n < 0 && errno != EINTR) {
+        return false;
+      }
+      if (n > 0 && fds[0].revents != 0) {
+        return true;
+      }
+    }
+  }
+
+  // Sleeps for `pause`, within the deadline; throws when cancelled.
+  void Pause(std::chrono::milliseconds pause) {
+    const auto until = std::min(deadline_, Clock::now() + pause);
+    for (;;) {
+      if (cancelled_) {
+        throw StoreError("postgresql: cancelled");
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) {
+        return;
+      }
+      pollfd fd{cancel_fd_, POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(left));
+    }
+  }
+
+  // The schema of a store that must exist already.
+  void CheckSchema() {
+    Result r = Run("SELECT to_regclass('schema_version') IS NOT NULL", Params(), PGRES_TUPLES_OK);
+    if (std::string(PQgetvalue(r.get(), 0, 0)) != "t") {
+      throw StoreError("postgresql: the database holds no collector store (serve creates it)");
+    }
+    Result v = Run("SELECT version FROM schema_version", Params(), PGRES_TUPLES_OK);
+    if (PQntuples(v.get()) == 0 || std::atoi(PQgetvalue(v.get(), 0, 0)) != kSchemaVersion) {
+      throw StoreError("postgresql: schema version " +
+                       std::string(PQntuples(v.get()) ? PQgetvalue(v.get(), 0, 0) : "none") +
+                       ", this collector knows version " + std::to_string(kSchemaVersion));
+    }
   }
 
   void Migrate() {
@@ -229,12 +471,43 @@ class PgStore final : public Store {
     } catch (const StoreError&) {
       Abandon();
       if (conn_) {
-        Result(PQexec(conn_.get(),
-                      (std::string("SELECT pg_advisory_unlock(") + kMigrationLock + ")").c_str()));
+        try {
+          Exec(std::string("SELECT pg_advisory_unlock(") + kMigrationLock + ")");
+        } catch (const StoreError&) {
+          conn_.reset();  // the lock goes with the session
+        }
       }
       throw;
     }
     Exec(std::string("SELECT pg_advisory_unlock(") + kMigrationLock + ")");
+  }
+
+  // The events under savepoints: a part that holds a refused row is undone
+  // and halved until the row is alone, so that k refused rows of n cost
+  // about k * log2(n) statements more, and the others are kept.
+  void InsertIsolating(std::span<const ReceivedEvent> events,
+                       std::size_t offset,
+                       std::vector<RefusedEvent>& refused) {
+    Exec("SAVEPOINT part");
+    try {
+      InsertEvents(events);
+      Exec("RELEASE SAVEPOINT part");
+      return;
+    } catch (const StoreError& e) {
+      if (!RowRefusal(last_state_)) {
+        throw;
+      }
+      if (events.size() == 1) {
+        refused.push_back({offset, e.what()});
+      }
+    }
+    Exec("ROLLBACK TO SAVEPOINT part");
+    Exec("RELEASE SAVEPOINT part");
+    if (events.size() > 1) {
+      const std::size_t half = events.size() / 2;
+      InsertIsolating(events.first(half), offset, refused);
+      InsertIsolating(events.subspan(half), offset + half, refused);
+    }
   }
 
   void InsertEvents(std::span<const ReceivedEvent> events) {
@@ -370,10 +643,13 @@ class PgStore final : public Store {
       return;
     }
     if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
-      Result r(PQexec(conn_.get(), "ROLLBACK"));
-      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+      const std::string state = last_state_;
+      try {
+        Exec("ROLLBACK");
+      } catch (const StoreError&) {
         conn_.reset();
       }
+      last_state_ = state;
     }
   }
 
@@ -386,29 +662,83 @@ class PgStore final : public Store {
     if (!conn_) {
       throw StoreError("postgresql: not connected");
     }
+    last_state_.clear();
+    PGconn* conn = conn_.get();
     const auto pointers = params.Pointers();
-    Result r(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(pointers.size()), nullptr,
-                          pointers.data(), nullptr, nullptr, 0));
-    const ExecStatusType status = PQresultStatus(r.get());
-    if (r && (status == expected || (any && status == PGRES_TUPLES_OK))) {
-      last_state_.clear();
-      return r;
+    if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
+                           pointers.data(), nullptr, nullptr, 0)) {
+      throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
     }
-    const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+    // Sent (reading what comes meanwhile), then every result read.
+    for (;;) {
+      const int flushed = PQflush(conn);
+      if (flushed == 0) {
+        break;
+      }
+      if (flushed < 0) {
+        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+      }
+      Await(true);
+      if (!PQconsumeInput(conn)) {
+        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+      }
+    }
+    Result result;
+    for (;;) {
+      while (PQisBusy(conn)) {
+        Await(false);
+        if (!PQconsumeInput(conn)) {
+          throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+        }
+      }
+      Result r(PQgetResult(conn));
+      if (!r) {
+        break;
+      }
+      if (!result || PQresultStatus(result.get()) != PGRES_FATAL_ERROR) {
+        result = std::move(r);
+      }
+    }
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (result && (status == expected || (any && status == PGRES_TUPLES_OK))) {
+      return result;
+    }
+    const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
     last_state_ = state ? state : "";
     throw StoreError("postgresql: " +
-                     OneLine(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_.get())));
+                     OneLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn)));
+  }
+
+  // Waits for the connection within the deadline; past it (or when
+  // cancelled) the connection is given up: whatever it was doing can no
+  // longer commit.
+  void Await(bool write) {
+    bool ready = false;
+    try {
+      ready = Wait(conn_.get(), write);
+    } catch (const StoreError&) {
+      conn_.reset();
+      throw;
+    }
+    if (!ready) {
+      conn_.reset();
+      throw StoreError("postgresql: no answer within the deadline; connection given up");
+    }
   }
 
   std::string uri_;
   Conn conn_;
   std::string last_state_;
+  int cancel_fd_ = -1;  // readable once cancelled
+  std::atomic<bool> cancelled_ = false;
+  Clock::time_point deadline_;
+  std::minstd_rand random_{std::random_device{}()};
 };
 
 }  // namespace
 
-std::unique_ptr<Store> OpenPostgresStore(const std::string& uri) {
-  return std::make_unique<PgStore>(uri);
+std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, OpenMode mode) {
+  return std::make_unique<PgStore>(uri, mode);
 }
 
 }  // namespace tarnwick::collector

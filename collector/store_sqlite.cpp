@@ -1,11 +1,24 @@
 // The SQLite back end: one connection (the writer's), WAL journal, every
 // commit synced (synchronous=FULL), prepared statements kept for the
 // connection's life. After a failure the connection is closed and opened
-// again on the next call, so a full disk or a replaced file recovers without
-// a restart.
+// again on the next call, so a full disk recovers without a restart.
+//
+// The files at the path must stay the ones the connection holds: a database,
+// -wal or -shm file removed or replaced while open would take every later
+// commit with it. Each batch checks them before it starts and after its
+// commit; when one has gone, the batch fails, what the connection still
+// holds is checkpointed into the database it has open, and the path is
+// opened again (a serving store creates it anew).
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "collector/schema.h"
 #include "collector/store.h"
@@ -24,20 +37,32 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(std::string path) : path_(std::move(path)) { Open(); }
+  SqliteStore(std::string path, OpenMode mode) : path_(std::move(path)), mode_(mode) { Open(); }
 
-  void Append(std::span<const ReceivedEvent> events) override {
+  std::vector<RefusedEvent> Append(std::span<const ReceivedEvent> events) override {
+    std::vector<RefusedEvent> refused;
     if (events.empty()) {
-      return;
+      return refused;
     }
+    CheckFiles();
     Ensure();
     try {
       Exec("BEGIN IMMEDIATE");
-      for (const ReceivedEvent& r : events) {
-        BindEvent(insert_event_.get(), r);
-        Step(insert_event_.get());
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        sqlite3_stmt* s = insert_event_.get();
+        BindEvent(s, events[i]);
+        const int rc = sqlite3_step(s);
+        if (rc != SQLITE_DONE && RowRefused(rc)) {
+          // The statement alone is undone; the transaction goes on.
+          refused.push_back({i, path_ + ": " + sqlite3_errmsg(db_.get())});
+          sqlite3_reset(s);
+          sqlite3_clear_bindings(s);
+        } else {
+          Finish(s, rc);
+        }
       }
-      const Rollup rollup = MakeRollup(events);
+      const Rollup rollup =
+          refused.empty() ? MakeRollup(events) : MakeRollup(WithoutRefused(events, refused));
       for (const auto& [key, count] : rollup.counts) {
         sqlite3_stmt* s = upsert_count_.get();
         BindKey(s, key);
@@ -55,70 +80,78 @@ class SqliteStore final : public Store {
       Fail();
       throw;
     }
+    // Committed into the files the connection holds: still the ones at the
+    // path, or no answer may say "stored".
+    CheckFiles();
+    return refused;
   }
 
   std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) override {
+    std::vector<SqlRow> rows;
+    Scan(sql, params, [&rows](const SqlRow& row) { rows.push_back(row); });
+    return rows;
+  }
+
+  // One statement is one read transaction: every row from one snapshot.
+  void Scan(const std::string& sql,
+            const std::vector<SqlValue>& params,
+            const std::function<void(const SqlRow&)>& each) override {
     Ensure();
-    try {
-      Stmt stmt = Prepare(sql);
-      sqlite3_stmt* s = stmt.get();
-      if (!sqlite3_stmt_readonly(s)) {
-        throw StoreError("only read-only queries are allowed");
+    // A failed read leaves the connection as it was.
+    Stmt stmt = Prepare(sql);
+    sqlite3_stmt* s = stmt.get();
+    if (!sqlite3_stmt_readonly(s)) {
+      throw StoreError("only read-only queries are allowed");
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      std::string name = "$";
+      name += std::to_string(i + 1);
+      const int index = sqlite3_bind_parameter_index(s, name.c_str());
+      if (index == 0) {
+        continue;
       }
-      for (std::size_t i = 0; i < params.size(); ++i) {
-        std::string name = "$";
-        name += std::to_string(i + 1);
-        const int index = sqlite3_bind_parameter_index(s, name.c_str());
-        if (index == 0) {
-          continue;
-        }
-        const SqlValue& v = params[i];
-        if (const auto* n = std::get_if<std::int64_t>(&v)) {
-          Check(sqlite3_bind_int64(s, index, *n));
-        } else if (const auto* d = std::get_if<double>(&v)) {
-          Check(sqlite3_bind_double(s, index, *d));
-        } else if (const auto* t = std::get_if<std::string>(&v)) {
-          Check(sqlite3_bind_text(s, index, t->data(), static_cast<int>(t->size()),
-                                  SQLITE_TRANSIENT));
-        } else {
-          Check(sqlite3_bind_null(s, index));
-        }
+      const SqlValue& v = params[i];
+      if (const auto* n = std::get_if<std::int64_t>(&v)) {
+        Check(sqlite3_bind_int64(s, index, *n));
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        Check(sqlite3_bind_double(s, index, *d));
+      } else if (const auto* t = std::get_if<std::string>(&v)) {
+        Check(
+            sqlite3_bind_text(s, index, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT));
+      } else {
+        Check(sqlite3_bind_null(s, index));
       }
-      std::vector<SqlRow> rows;
-      const int columns = sqlite3_column_count(s);
-      for (;;) {
-        const int rc = sqlite3_step(s);
-        if (rc == SQLITE_DONE) {
-          break;
-        }
-        if (rc != SQLITE_ROW) {
-          Throw(rc);
-        }
-        SqlRow& row = rows.emplace_back();
-        row.reserve(columns);
-        for (int c = 0; c < columns; ++c) {
-          switch (sqlite3_column_type(s, c)) {
-            case SQLITE_INTEGER:
-              row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(s, c)));
-              break;
-            case SQLITE_FLOAT:
-              row.emplace_back(sqlite3_column_double(s, c));
-              break;
-            case SQLITE_NULL:
-              row.emplace_back(std::monostate{});
-              break;
-            default: {
-              const auto* p = static_cast<const char*>(sqlite3_column_blob(s, c));
-              row.emplace_back(std::string(p ? p : "", sqlite3_column_bytes(s, c)));
-              break;
-            }
+    }
+    const int columns = sqlite3_column_count(s);
+    SqlRow row;
+    for (;;) {
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) {
+        break;
+      }
+      if (rc != SQLITE_ROW) {
+        Throw(rc);
+      }
+      row.clear();
+      for (int c = 0; c < columns; ++c) {
+        switch (sqlite3_column_type(s, c)) {
+          case SQLITE_INTEGER:
+            row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(s, c)));
+            break;
+          case SQLITE_FLOAT:
+            row.emplace_back(sqlite3_column_double(s, c));
+            break;
+          case SQLITE_NULL:
+            row.emplace_back(std::monostate{});
+            break;
+          default: {
+            const auto* p = static_cast<const char*>(sqlite3_column_blob(s, c));
+            row.emplace_back(std::string(p ? p : "", sqlite3_column_bytes(s, c)));
+            break;
           }
         }
       }
-      return rows;
-    } catch (const StoreError&) {
-      // A failed read leaves the connection as it was.
-      throw;
+      each(row);
     }
   }
 
@@ -132,10 +165,19 @@ class SqliteStore final : public Store {
     }
   }
 
+  void Cancel() override {
+    cancelled_ = true;
+    std::lock_guard lock(db_mutex_);
+    if (db_) {
+      sqlite3_interrupt(db_.get());
+    }
+  }
+
   int SchemaVersion() override { return kSchemaVersion; }
   std::string Backend() const override { return "sqlite"; }
 
   std::int64_t PruneEvents(std::int64_t before_us, std::int64_t limit) override {
+    CheckFiles();
     Ensure();
     try {
       Stmt s = Prepare(
@@ -153,18 +195,36 @@ class SqliteStore final : public Store {
 
  private:
   void Open() {
+    if (cancelled_) {
+      throw StoreError(path_ + ": cancelled");
+    }
+    int flags = SQLITE_OPEN_READWRITE;
+    if (mode_ == OpenMode::kCreate) {
+      flags |= SQLITE_OPEN_CREATE;
+    } else if (struct stat st{}; ::stat(path_.c_str(), &st) != 0) {
+      throw StoreError(path_ + ": no such file (serve creates the store)");
+    }
     sqlite3* raw = nullptr;
-    const int rc =
-        sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = sqlite3_open_v2(path_.c_str(), &raw, flags, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) {
       throw StoreError("cannot open " + path_ + ": " +
                        (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     }
-    db_ = std::move(db);
+    {
+      std::lock_guard lock(db_mutex_);
+      db_ = std::move(db);
+    }
     try {
       sqlite3_extended_result_codes(db_.get(), 1);
-      Check(sqlite3_busy_timeout(db_.get(), 5000));
+      Check(sqlite3_busy_handler(db_.get(), &SqliteStore::Busy, this));
+      if (mode_ == OpenMode::kExisting) {
+        // Nothing is written to a file that holds no store.
+        Stmt s = Prepare("SELECT count(*) FROM sqlite_master WHERE name = 'schema_version'");
+        if (sqlite3_step(s.get()) != SQLITE_ROW || sqlite3_column_int(s.get(), 0) == 0) {
+          throw StoreError(path_ + ": holds no collector store (serve creates it)");
+        }
+      }
       {
         Stmt s = Prepare("PRAGMA journal_mode=WAL");
         if (sqlite3_step(s.get()) != SQLITE_ROW ||
@@ -183,21 +243,109 @@ class SqliteStore final : public Store {
       insert_machine_ = Prepare(
           "INSERT INTO daily_machines (day, stand, build_id, revision_id, event_id, tag, user_id2)"
           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING");
+      // The files the connection now holds (a read has opened the -wal and
+      // -shm files of the WAL journal).
+      for (std::size_t i = 0; i < files_.size(); ++i) {
+        files_[i] = Identify(path_ + kSuffixes[i]);
+      }
+      if (!files_[0]) {
+        throw StoreError(path_ + ": removed while being opened");
+      }
     } catch (const StoreError&) {
       Close();
       throw;
     }
   }
 
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  static constexpr std::array<const char*, 3> kSuffixes = {"", "-wal", "-shm"};
+
+  static std::optional<FileId> Identify(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return std::nullopt;
+    }
+    return FileId{st.st_dev, st.st_ino};
+  }
+
+  // What has gone of the files the connection holds, or nothing.
+  std::optional<std::string> GoneFile() {
+    int moved = 0;
+    if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+        moved) {
+      return path_;
+    }
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (files_[i] && Identify(path_ + kSuffixes[i]) != files_[i]) {
+        return path_ + kSuffixes[i];
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Before and after each write: the files at the path are the ones the
+  // connection holds, else the connection is given up (see the top).
+  void CheckFiles() {
+    if (!db_) {
+      return;
+    }
+    if (const auto gone = GoneFile()) {
+      Salvage();
+      throw StoreError(*gone + " was removed or replaced while open; opening the path again");
+    }
+  }
+
+  // The connection's last work on files no longer at the path. The serving
+  // store (the one opened to create) has its commits in the -wal it holds:
+  // they go into the database file it has open (when -wal alone was removed,
+  // that is the one at the path), and the -wal and -shm are reset, so that
+  // the next connection does not replay old frames onto whatever file is at
+  // the path now. Others (the report, export) leave that to it. Then the
+  // connection is closed.
+  void Salvage() {
+    sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (mode_ == OpenMode::kCreate) {
+      sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
+    Close();
+  }
+
+  // Waits for another connection's lock up to 5 s, unless cancelled.
+  static int Busy(void* self, int count) {
+    auto* store = static_cast<SqliteStore*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) {
+      store->busy_since_ = now;
+    }
+    if (store->cancelled_ || now - store->busy_since_ > std::chrono::seconds(5)) {
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 : 10));
+    return 1;
+  }
+
+  // A failure of one row's statement that is about that row: it breaks a
+  // constraint, or holds a value that the store cannot.
+  static bool RowRefused(int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_CONSTRAINT || primary == SQLITE_TOOBIG || primary == SQLITE_MISMATCH;
+  }
+
   void Migrate() {
     Exec("BEGIN IMMEDIATE");
     try {
-      for (const std::string& sql : SchemaStatements(SqlDialect::kSqlite)) {
-        Exec(sql);
+      if (mode_ == OpenMode::kCreate) {
+        for (const std::string& sql : SchemaStatements(SqlDialect::kSqlite)) {
+          Exec(sql);
+        }
       }
       Stmt s = Prepare("SELECT version FROM schema_version");
       int rc = sqlite3_step(s.get());
-      if (rc == SQLITE_DONE) {
+      if (rc == SQLITE_DONE && mode_ == OpenMode::kCreate) {
         s.reset();
         Exec("INSERT INTO schema_version (version) VALUES (" + std::to_string(kSchemaVersion) +
              ")");
@@ -207,6 +355,8 @@ class SqliteStore final : public Store {
           throw StoreError(path_ + ": schema version " + std::to_string(version) +
                            ", this collector knows version " + std::to_string(kSchemaVersion));
         }
+      } else if (rc == SQLITE_DONE) {
+        throw StoreError(path_ + ": holds no collector store (serve creates it)");
       } else {
         Throw(rc);
       }
@@ -218,7 +368,14 @@ class SqliteStore final : public Store {
     }
   }
 
+  // A connection on the files at the path.
   void Ensure() {
+    if (cancelled_) {
+      throw StoreError(path_ + ": cancelled");
+    }
+    if (db_ && GoneFile()) {
+      Salvage();
+    }
     if (!db_) {
       Open();
     }
@@ -237,6 +394,7 @@ class SqliteStore final : public Store {
     insert_event_.reset();
     upsert_count_.reset();
     insert_machine_.reset();
+    std::lock_guard lock(db_mutex_);
     db_.reset();
   }
 
@@ -264,8 +422,11 @@ class SqliteStore final : public Store {
     }
   }
 
-  void Step(sqlite3_stmt* s) {
-    const int rc = sqlite3_step(s);
+  void Step(sqlite3_stmt* s) { Finish(s, sqlite3_step(s)); }
+
+  // After a step that returned `rc`: the statement ready for the next, and
+  // an error thrown.
+  void Finish(sqlite3_stmt* s, int rc) {
     std::string error;
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
       error = path_ + ": " + sqlite3_errmsg(db_.get());
@@ -316,14 +477,19 @@ class SqliteStore final : public Store {
   }
 
   std::string path_;
+  OpenMode mode_;
+  std::mutex db_mutex_;  // db_ replaced, or interrupted from another thread
   Db db_;
   Stmt insert_event_, upsert_count_, insert_machine_;
+  std::array<std::optional<FileId>, 3> files_;  // the database, -wal, -shm
+  std::atomic<bool> cancelled_ = false;
+  std::chrono::steady_clock::time_point busy_since_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> OpenSqliteStore(const std::string& path) {
-  return std::make_unique<SqliteStore>(path);
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, OpenMode mode) {
+  return std::make_unique<SqliteStore>(path, mode);
 }
 
 }  // namespace tarnwick::collector

@@ -1,5 +1,7 @@
 #include "collector/writer.h"
 
+#include <algorithm>
+
 namespace tarnwick::collector {
 
 Writer::Writer(Store& store, Options options) : store_(store), options_(std::move(options)) {
@@ -20,15 +22,15 @@ void Writer::Start() {
 void Writer::SubmitEvent(ReceivedEvent event, Done done) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(Job{std::move(event), std::move(done), nullptr});
+    queue_.push_back(Job{std::move(event), std::move(done), nullptr, nullptr});
   }
   wake_.notify_one();
 }
 
-void Writer::SubmitPing(Done done) {
+void Writer::SubmitPing(PingDone done) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(Job{std::nullopt, std::move(done), nullptr});
+    queue_.push_back(Job{std::nullopt, nullptr, std::move(done), nullptr});
   }
   wake_.notify_one();
 }
@@ -36,9 +38,13 @@ void Writer::SubmitPing(Done done) {
 void Writer::SubmitTask(std::function<void(Store&)> task) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(Job{std::nullopt, nullptr, std::move(task)});
+    queue_.push_back(Job{std::nullopt, nullptr, nullptr, std::move(task)});
   }
   wake_.notify_one();
+}
+
+void Writer::Cancel() {
+  store_.Cancel();
 }
 
 void Writer::Stop() {
@@ -98,30 +104,29 @@ void Writer::Process(std::vector<Job>& batch) {
       events.push_back(std::move(*job.event));
     }
   }
-  bool ok = true;
+  // Each event's outcome, in batch order.
+  std::vector<Outcome> outcomes(events.size(), Outcome::kStored);
   if (!events.empty()) {
     try {
-      store_.Append(events);
-      if (failing_) {
-        failing_ = false;
-        options_.log("store recovered");
+      const std::vector<RefusedEvent> refused = store_.Append(events);
+      for (const RefusedEvent& r : refused) {
+        outcomes.at(r.index) = Outcome::kRefused;
+        LogRefusal(r.reason);
       }
+      Recovered();
       std::lock_guard lock(mutex_);
-      stored_ += static_cast<std::int64_t>(events.size());
+      stored_ += static_cast<std::int64_t>(events.size() - refused.size());
     } catch (const std::exception& e) {
-      ok = false;
-      last_failure_ = std::chrono::steady_clock::now();
-      if (!failing_) {
-        failing_ = true;
-        options_.log(std::string("store error: ") + e.what());
-      }
+      std::fill(outcomes.begin(), outcomes.end(), Outcome::kUnavailable);
+      Failed(e);
     }
   }
   bool healthy = true;
   bool pinged = false;
+  std::size_t next_event = 0;
   for (Job& job : batch) {
     if (job.event) {
-      job.done(ok);
+      job.done(outcomes[next_event++]);
     } else if (job.task) {
       try {
         job.task(store_);
@@ -130,15 +135,43 @@ void Writer::Process(std::vector<Job>& batch) {
       }
     } else {
       if (!pinged) {
-        // The store answers, and no write failed in the last few seconds
-        // (a full disk still answers reads).
-        const bool recent_failure =
-            failing_ && std::chrono::steady_clock::now() - last_failure_ < std::chrono::seconds(5);
-        healthy = !recent_failure && store_.Ping();
+        // A store that failed a write stays unhealthy until a write
+        // succeeds: a full disk still answers reads.
+        healthy = !failing_ && store_.Ping();
         pinged = true;
       }
-      job.done(healthy);
+      job.ping(healthy);
     }
+  }
+}
+
+void Writer::Failed(const std::exception& e) {
+  last_failure_ = std::chrono::steady_clock::now();
+  if (!failing_) {
+    failing_ = true;
+    options_.log(std::string("store error: ") + e.what());
+  }
+}
+
+void Writer::Recovered() {
+  if (failing_) {
+    failing_ = false;
+    options_.log("store recovered");
+  }
+}
+
+// A client may send what the store refuses over and over: one line a minute.
+void Writer::LogRefusal(const std::string& reason) {
+  const auto now = std::chrono::steady_clock::now();
+  ++refusals_unlogged_;
+  if (last_refusal_line_ == std::chrono::steady_clock::time_point() ||
+      now - last_refusal_line_ >= std::chrono::minutes(1)) {
+    options_.log("store refused " +
+                 (refusals_unlogged_ == 1 ? std::string("an event")
+                                          : std::to_string(refusals_unlogged_) + " events") +
+                 " (answered 422): " + reason);
+    last_refusal_line_ = now;
+    refusals_unlogged_ = 0;
   }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // Group commit: one thread owns the store. Requests queue their events; the
 // thread takes everything queued, stores it in one transaction, and then
-// answers every request of that batch: stored, or not (the store failed, and
+// answers every request of that batch: stored, refused (the store refused
+// that event alone; the others are stored), or not (the store failed, and
 // nothing of the batch is kept). A failing store is tried again by the next
-// batch, at most every `retry_delay`, so it recovers without a restart.
+// batch, at most every `retry_delay`, so it recovers without a restart; until
+// a write succeeds again, health pings say that it is failing.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,9 +23,16 @@ namespace tarnwick::collector {
 
 class Writer {
  public:
-  // Called on the writer thread: true when the event is stored (or, for a
-  // ping, when the store answers and its last write succeeded).
-  using Done = std::function<void(bool ok)>;
+  enum class Outcome {
+    kStored,
+    kRefused,      // this event alone: sending it again will not help
+    kUnavailable,  // the store failed; nothing of the batch is kept
+  };
+  // Called on the writer thread with what became of the event.
+  using Done = std::function<void(Outcome)>;
+  // Called on the writer thread: true when the store answers and its last
+  // write succeeded.
+  using PingDone = std::function<void(bool healthy)>;
 
   struct Options {
     // Raw events older than this many days are pruned (0: never), at start
@@ -32,7 +41,8 @@ class Writer {
     std::chrono::milliseconds prune_interval = std::chrono::hours(1);
     std::int64_t prune_chunk = 10000;
     std::chrono::milliseconds retry_delay{200};
-    // One line per store error, recovery and pruning run; never per event.
+    // One line per store error, recovery and pruning run; never per event
+    // (refused events: one line a minute at most).
     std::function<void(const std::string&)> log;
   };
 
@@ -44,9 +54,13 @@ class Writer {
   void Start();
   // Thread-safe. `done` runs on the writer thread.
   void SubmitEvent(ReceivedEvent event, Done done);
-  void SubmitPing(Done done);
+  void SubmitPing(PingDone done);
   // Runs `task` on the writer thread after the events queued before it.
   void SubmitTask(std::function<void(Store&)> task);
+  // Thread-safe: the store call running now and every later one fail soon
+  // (Store::Cancel), so that what is queued is answered "unavailable"
+  // without waiting for a store that hangs.
+  void Cancel();
   // Stores and answers what is queued, then ends the thread.
   void Stop();
 
@@ -56,12 +70,16 @@ class Writer {
   struct Job {
     std::optional<ReceivedEvent> event;  // none: a ping, or a task
     Done done;
+    PingDone ping;
     std::function<void(Store&)> task;
   };
 
   void Run();
   void Process(std::vector<Job>& batch);
   void Prune();
+  void Failed(const std::exception& e);
+  void Recovered();
+  void LogRefusal(const std::string& reason);
 
   Store& store_;
   Options options_;
@@ -72,8 +90,10 @@ class Writer {
   std::thread thread_;
 
   // Writer thread only.
-  bool failing_ = false;
+  bool failing_ = false;  // from a failed write until one succeeds
   std::chrono::steady_clock::time_point last_failure_;
+  std::chrono::steady_clock::time_point last_refusal_line_;
+  std::int64_t refusals_unlogged_ = 0;
   std::chrono::steady_clock::time_point next_prune_;
   std::int64_t stored_ = 0;  // under mutex_
 };

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<Store> store;
   try {
-    store = OpenStore(*db);
+    store = OpenStore(*db, OpenMode::kCreate);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarnwick-collector-seed: %s\n", e.what());
     return 1;

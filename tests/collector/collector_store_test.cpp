@@ -6,8 +6,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "collector/schema.h"
@@ -76,6 +79,16 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     }
   }
 
+  // The test's database name with settings of the session's own added.
+  std::string WithOptions(const std::string& query) const {
+    return url_ + (url_.find('?') == std::string::npos ? "?" : "&") + query;
+  }
+
+  std::int64_t Count(Store& store, const std::string& sql) {
+    const auto rows = store.Query(sql, {});
+    return std::get<std::int64_t>(rows.at(0).at(0));
+  }
+
   std::vector<ReceivedEvent> All(Store& store) {
     std::vector<ReceivedEvent> out;
     for (const SqlRow& row :
@@ -90,7 +103,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(StoreTest, EventsReadBackExactlyInOrder) {
-  auto store = OpenStore(url_);
+  auto store = OpenStore(url_, OpenMode::kCreate);
   EXPECT_EQ(store->Backend(), GetParam());
   EXPECT_EQ(store->SchemaVersion(), 1);
   EXPECT_TRUE(store->Ping());
@@ -128,7 +141,7 @@ TEST_P(StoreTest, EventsReadBackExactlyInOrder) {
 }
 
 TEST_P(StoreTest, RollupsCountEventsAndDistinctMachinesPerDay) {
-  auto store = OpenStore(url_);
+  auto store = OpenStore(url_, OpenMode::kCreate);
   // Day 1: machines 1, 1, 2 send event 849; machine 1 also 851 with tag 5.
   // Day 2: machine 1 sends 849. Two batches, the groups crossing them.
   std::vector<ReceivedEvent> first = {MakeEvent(1, kT0), MakeEvent(1, kT0 + 5)};
@@ -160,7 +173,7 @@ TEST_P(StoreTest, RollupsCountEventsAndDistinctMachinesPerDay) {
 
 TEST_P(StoreTest, SchemaIsKeptOnReopenAndANewerOneRefused) {
   {
-    auto store = OpenStore(url_);
+    auto store = OpenStore(url_, OpenMode::kCreate);
     const std::vector<ReceivedEvent> one = {MakeEvent(7, kT0)};
     store->Append(one);
   }
@@ -175,7 +188,7 @@ TEST_P(StoreTest, SchemaIsKeptOnReopenAndANewerOneRefused) {
 }
 
 TEST_P(StoreTest, QueryBindsEveryKindOfValueAndOnlyReads) {
-  auto store = OpenStore(url_);
+  auto store = OpenStore(url_, OpenMode::kCreate);
   const auto rows = store->Query(
       "SELECT CAST($1 AS BIGINT), CAST($2 AS DOUBLE PRECISION), CAST($3 AS TEXT),"
       " CAST($4 AS TEXT), $1 + 1",
@@ -192,7 +205,7 @@ TEST_P(StoreTest, QueryBindsEveryKindOfValueAndOnlyReads) {
 }
 
 TEST_P(StoreTest, PruningDeletesOldEventsAndKeepsRollups) {
-  auto store = OpenStore(url_);
+  auto store = OpenStore(url_, OpenMode::kCreate);
   std::vector<ReceivedEvent> events;
   for (int i = 0; i < 5; ++i) {
     events.push_back(MakeEvent(i, kT0 + i));
@@ -212,11 +225,11 @@ TEST_P(StoreTest, PruningDeletesOldEventsAndKeepsRollups) {
 // Two writers (two collectors) on one store, adding to the same rollup
 // groups at once: every event stored once, every count exact.
 TEST_P(StoreTest, ConcurrentWritersKeepExactCounts) {
-  OpenStore(url_);  // the schema, once
+  OpenStore(url_, OpenMode::kCreate);  // the schema, once
   constexpr int kBatches = 20;
   constexpr int kPerBatch = 25;
   auto writer = [&](int who) {
-    auto store = OpenStore(url_);
+    auto store = OpenStore(url_, OpenMode::kCreate);
     for (int b = 0; b < kBatches; ++b) {
       std::vector<ReceivedEvent> batch;
       for (int i = 0; i < kPerBatch; ++i) {
@@ -230,12 +243,215 @@ TEST_P(StoreTest, ConcurrentWritersKeepExactCounts) {
   std::thread a(writer, 0), b(writer, 1);
   a.join();
   b.join();
-  auto store = OpenStore(url_);
+  auto store = OpenStore(url_, OpenMode::kCreate);
   EXPECT_EQ(All(*store).size(), 2u * kBatches * kPerBatch);
   EXPECT_EQ(store->Query("SELECT SUM(events) FROM daily_counts", {}),
             (std::vector<SqlRow>{{std::int64_t{2 * kBatches * kPerBatch}}}));
   EXPECT_EQ(store->Query("SELECT COUNT(*) FROM daily_machines", {}),
             (std::vector<SqlRow>{{std::int64_t{2 * kPerBatch}}}));
+}
+
+TEST_P(StoreTest, OnlyCreateMakesAStore) {
+  if (GetParam() == "sqlite") {
+    // A mistyped path: no file appears.
+    const auto typo = dir_ / "typo.db";
+    try {
+      OpenStore("sqlite:" + typo.string());
+      ADD_FAILURE() << "opened a store that does not exist";
+    } catch (const StoreError& e) {
+      EXPECT_NE(std::string(e.what()).find(typo.string() + ": no such file"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(typo));
+    // A file that holds no store is left as it was.
+    std::ofstream(dir_ / "other.db").close();
+    EXPECT_THROW(OpenStore("sqlite:" + (dir_ / "other.db").string()), StoreError);
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "other.db"), 0u);
+  } else {
+    // An empty database: nothing is created in it.
+    EXPECT_THROW(OpenStore(url_), StoreError);
+    auto store = OpenStore(url_, OpenMode::kCreate);
+    store.reset();
+  }
+  auto created = OpenStore(url_, OpenMode::kCreate);
+  const std::vector<ReceivedEvent> one = {MakeEvent(1, kT0)};
+  created->Append(one);
+  EXPECT_EQ(All(*OpenStore(url_)).size(), 1u);
+}
+
+// A rule of the store's own refuses two events of a batch: each comes back
+// with its reason, the others are stored and counted in the rollups.
+TEST_P(StoreTest, ARefusedEventIsLeftOutAndTheRestOfItsBatchStored) {
+  auto store = OpenStore(url_, OpenMode::kCreate);
+  if (GetParam() == "sqlite") {
+    Raw("CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.user_id2 IN (13, 17)"
+        " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  } else {
+    // A constraint (class 23) and a value that the database cannot hold
+    // (class 22, as an encoding without the character would say).
+    Raw("ALTER TABLE events ADD CONSTRAINT not13 CHECK (user_id2 <> 13) NOT VALID");
+    Raw("CREATE OR REPLACE FUNCTION refuse17() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+        " IF NEW.user_id2 = 17 THEN RAISE EXCEPTION 'no equivalent' USING ERRCODE = '22P05';"
+        " END IF; RETURN NEW; END $$");
+    Raw("CREATE TRIGGER refuse17 BEFORE INSERT ON events FOR EACH ROW EXECUTE FUNCTION"
+        " refuse17()");
+  }
+  std::vector<ReceivedEvent> batch;
+  for (std::uint64_t machine : {1, 2, 3, 13, 4, 5, 6, 17, 7, 8}) {
+    batch.push_back(MakeEvent(machine, kT0));
+  }
+  const auto refused = store->Append(batch);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].index, 3u);
+  EXPECT_EQ(refused[1].index, 7u);
+  EXPECT_FALSE(refused[0].reason.empty());
+  EXPECT_EQ(All(*store).size(), 8u);
+  EXPECT_EQ(Count(*store, "SELECT SUM(events) FROM daily_counts"), 8);
+  EXPECT_EQ(Count(*store, "SELECT COUNT(*) FROM daily_machines"), 8);
+  // The next batch is stored whole.
+  EXPECT_TRUE(store->Append(std::span(batch).first(3)).empty());
+  EXPECT_EQ(All(*store).size(), 11u);
+}
+
+// Rows committed while a scan runs are not in it: one snapshot.
+TEST_P(StoreTest, ScanReadsOneSnapshotWithParameters) {
+  auto store = OpenStore(url_, OpenMode::kCreate);
+  std::vector<ReceivedEvent> events;
+  for (int i = 0; i < 5; ++i) {
+    events.push_back(MakeEvent(i, kT0 + i));
+  }
+  store->Append(events);
+  auto other = OpenStore(url_);
+  std::vector<std::int64_t> seen;
+  store->Scan(std::string("SELECT ") + kEventColumns + " FROM events WHERE received_at > $1" +
+                  " ORDER BY id",
+              {kT0}, [&](const SqlRow& row) {
+                if (seen.empty()) {
+                  other->Append(events);
+                }
+                seen.push_back(EventFromRow(row).received_at_us);
+              });
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{kT0 + 1, kT0 + 2, kT0 + 3, kT0 + 4}));
+  EXPECT_EQ(All(*store).size(), 10u);
+  // An exception of the reader ends the scan; the store goes on.
+  EXPECT_THROW(store->Scan("SELECT id FROM events", {},
+                           [](const SqlRow&) { throw std::runtime_error("full"); }),
+               std::runtime_error);
+  EXPECT_EQ(All(*store).size(), 10u);
+}
+
+// The database file, its -wal or the whole set removed or replaced while the
+// store has it open: the next batch fails, the one after goes to the file at
+// the path, and what the old -wal held is kept where its database still is.
+TEST_P(StoreTest, FilesRemovedOrReplacedWhileOpen) {
+  if (GetParam() != "sqlite") {
+    GTEST_SKIP() << "files of SQLite";
+  }
+  const std::string path = (dir_ / "events.db").string();
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    std::size_t left;  // events in the file at the path: of the 10 before, and 5 after
+  };
+  const std::vector<Case> cases = {
+      {"all removed",
+       [&] {
+         for (const char* suffix : {"", "-wal", "-shm"}) {
+           std::filesystem::remove(path + suffix);
+         }
+       },
+       5},
+      {"replaced by a copy",
+       [&] {
+         sqlite3 *from = nullptr, *to = nullptr;
+         ASSERT_EQ(sqlite3_open(path.c_str(), &from), SQLITE_OK);
+         ASSERT_EQ(sqlite3_open((path + ".new").c_str(), &to), SQLITE_OK);
+         sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+         ASSERT_NE(b, nullptr);
+         EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
+         sqlite3_backup_finish(b);
+         sqlite3_close(to);
+         sqlite3_close(from);
+         std::filesystem::rename(path + ".new", path);
+       },
+       15},
+      {"-wal removed", [&] { std::filesystem::remove(path + "-wal"); }, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(path + suffix);
+    }
+    auto store = OpenStore(url_, OpenMode::kCreate);
+    std::vector<ReceivedEvent> events;
+    for (int i = 0; i < 10; ++i) {
+      events.push_back(MakeEvent(i, kT0 + i));
+    }
+    store->Append(events);
+    c.fault();
+    try {
+      store->Append(std::span(events).first(1));
+      ADD_FAILURE() << "a batch stored into files no longer at the path";
+    } catch (const StoreError& e) {
+      EXPECT_NE(std::string(e.what()).find("removed or replaced"), std::string::npos) << e.what();
+    }
+    store->Append(std::span(events).first(5));
+    store.reset();
+    auto again = OpenStore(url_);
+    EXPECT_EQ(All(*again).size(), c.left);
+    EXPECT_EQ(again->Query("PRAGMA integrity_check", {}),
+              (std::vector<SqlRow>{{std::string("ok")}}));
+  }
+}
+
+// A write that waits (here on a lock held beside the store) ends within the
+// write deadline, or at once when cancelled from another thread.
+TEST_P(StoreTest, AWaitingWriteEndsByItsDeadlineOrWhenCancelled) {
+  if (GetParam() != "postgresql") {
+    GTEST_SKIP() << "waits of PostgreSQL";
+  }
+  OpenStore(url_, OpenMode::kCreate);
+  PGconn* holder = PQconnectdb(url_.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN; LOCK TABLE events IN ACCESS EXCLUSIVE MODE"));
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "deadline");
+    auto store = OpenStore(url_);
+    const auto start = std::chrono::steady_clock::now();
+    auto append = std::async(std::launch::async, [&] {
+      const std::vector<ReceivedEvent> one = {MakeEvent(1, kT0)};
+      EXPECT_THROW(store->Append(one), StoreError);
+      return std::chrono::steady_clock::now() - start;
+    });
+    if (cancel) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      store->Cancel();
+    }
+    const auto took = append.get();
+    EXPECT_LT(took, cancel ? std::chrono::seconds(1) : std::chrono::seconds(6));
+    if (cancel) {
+      EXPECT_FALSE(store->Ping());  // and every later call
+    }
+  }
+  PQclear(PQexec(holder, "ROLLBACK"));
+  PQfinish(holder);
+}
+
+// What the database or role sets otherwise, the session sets for itself.
+TEST_P(StoreTest, SessionSetsWhatTheStoreReliesOn) {
+  if (GetParam() != "postgresql") {
+    GTEST_SKIP() << "settings of PostgreSQL";
+  }
+  OpenStore(url_, OpenMode::kCreate);
+  auto store = OpenStore(
+      WithOptions("options=-c%20synchronous_commit%3Doff%20-c%20default_transaction_isolation%3D"
+                  "serializable&client_encoding=LATIN1"));
+  EXPECT_EQ(store->Query("SELECT current_setting('synchronous_commit'),"
+                         " current_setting('client_encoding'),"
+                         " current_setting('transaction_isolation')",
+                         {}),
+            (std::vector<SqlRow>{
+                {std::string("on"), std::string("UTF8"), std::string("read committed")}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends,

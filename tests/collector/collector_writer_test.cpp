@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "collector/writer.h"
 
@@ -16,20 +17,37 @@ namespace {
 
 class FakeStore : public Store {
  public:
-  void Append(std::span<const ReceivedEvent> events) override {
+  std::vector<RefusedEvent> Append(std::span<const ReceivedEvent> events) override {
     std::unique_lock lock(mutex);
     batches.push_back(events.size());
     entered.notify_all();
-    gate.wait(lock, [&] { return open; });
-    if (fail) {
-      throw StoreError("disk full");
+    gate.wait(lock, [&] { return open || cancelled; });
+    if (fail || cancelled) {
+      throw StoreError(cancelled ? "cancelled" : "disk full");
     }
-    stored += events.size();
+    std::vector<RefusedEvent> refused;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].event.event_id == kRefusedEventId) {
+        refused.push_back({i, "no such event"});
+      }
+    }
+    stored += events.size() - refused.size();
+    return refused;
   }
   std::vector<SqlRow> Query(const std::string&, const std::vector<SqlValue>&) override {
     return {};
   }
+  void Scan(const std::string&,
+            const std::vector<SqlValue>&,
+            const std::function<void(const SqlRow&)>&) override {}
   bool Ping() override { return true; }
+  void Cancel() override {
+    {
+      std::lock_guard lock(mutex);
+      cancelled = true;
+    }
+    gate.notify_all();
+  }
   int SchemaVersion() override { return 1; }
   std::string Backend() const override { return "fake"; }
   std::int64_t PruneEvents(std::int64_t before_us, std::int64_t limit) override {
@@ -42,38 +60,49 @@ class FakeStore : public Store {
 
   std::mutex mutex;
   std::condition_variable gate, entered;
+  static constexpr std::int32_t kRefusedEventId = 999;
   bool open = true;
   bool fail = false;
+  bool cancelled = false;
   std::vector<std::size_t> batches;
   std::size_t stored = 0;
   std::int64_t prunable = 0;
   std::vector<std::int64_t> prune_cutoffs;
 };
 
-ReceivedEvent AnEvent() {
+ReceivedEvent AnEvent(std::int32_t event_id = 849) {
   ReceivedEvent r;
-  r.event.event_id = 849;
+  r.event.event_id = event_id;
   return r;
 }
 
-struct Answers {
+using Outcome = Writer::Outcome;
+constexpr Outcome kStored = Outcome::kStored;
+constexpr Outcome kRefused = Outcome::kRefused;
+constexpr Outcome kUnavailable = Outcome::kUnavailable;
+
+// What the writer answers, in the order it answers.
+template <typename T>
+struct Recorded {
   std::mutex mutex;
-  std::vector<bool> results;
+  std::vector<T> results;
   std::condition_variable changed;
-  Writer::Done Recorder() {
-    return [this](bool ok) {
+  std::function<void(T)> Recorder() {
+    return [this](T result) {
       std::lock_guard lock(mutex);
-      results.push_back(ok);
+      results.push_back(result);
       changed.notify_all();
     };
   }
-  std::vector<bool> WaitFor(std::size_t n) {
+  std::vector<T> WaitFor(std::size_t n) {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(
         changed.wait_for(lock, std::chrono::seconds(10), [&] { return results.size() >= n; }));
     return results;
   }
 };
+using Answers = Recorded<Outcome>;
+using Pings = Recorded<bool>;
 
 TEST(CollectorWriterTest, EventsArrivingDuringACommitShareTheNextOne) {
   FakeStore store;
@@ -95,7 +124,7 @@ TEST(CollectorWriterTest, EventsArrivingDuringACommitShareTheNextOne) {
     store.open = true;
   }
   store.gate.notify_all();
-  EXPECT_EQ(answers.WaitFor(51), std::vector<bool>(51, true));
+  EXPECT_EQ(answers.WaitFor(51), std::vector<Outcome>(51, kStored));
   writer.Stop();
   EXPECT_EQ(store.batches, (std::vector<std::size_t>{1, 50}));
   EXPECT_EQ(writer.stored(), 51);
@@ -118,7 +147,7 @@ TEST(CollectorWriterTest, AFailedCommitAnswersItsWholeBatchAndTheNextBatchRecove
     writer.SubmitEvent(AnEvent(), answers.Recorder());
   }
   const auto failed = answers.WaitFor(3);
-  EXPECT_EQ(failed, std::vector<bool>(3, false));
+  EXPECT_EQ(failed, std::vector<Outcome>(3, kUnavailable));
   // Still failing: answered "not stored" again, but logged once.
   writer.SubmitEvent(AnEvent(), answers.Recorder());
   answers.WaitFor(4);
@@ -128,10 +157,71 @@ TEST(CollectorWriterTest, AFailedCommitAnswersItsWholeBatchAndTheNextBatchRecove
   }
   writer.SubmitEvent(AnEvent(), answers.Recorder());
   const auto all = answers.WaitFor(5);
-  EXPECT_TRUE(all[4]);
+  EXPECT_EQ(all[4], kStored);
   writer.Stop();
   EXPECT_EQ(store.stored, 1u);
   EXPECT_EQ(log, (std::vector<std::string>{"store error: disk full", "store recovered"}));
+}
+
+TEST(CollectorWriterTest, AnEventTheStoreRefusesIsAnsweredAloneAndLoggedOnce) {
+  FakeStore store;
+  std::vector<std::string> log;
+  Writer writer(store, {.log = [&](const std::string& line) { log.push_back(line); }});
+  Answers answers;
+  for (std::int32_t id : {849, FakeStore::kRefusedEventId, 851, FakeStore::kRefusedEventId}) {
+    writer.SubmitEvent(AnEvent(id), answers.Recorder());
+  }
+  writer.Start();
+  EXPECT_EQ(answers.WaitFor(4), (std::vector<Outcome>{kStored, kRefused, kStored, kRefused}));
+  writer.Stop();
+  EXPECT_EQ(writer.stored(), 2);
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"store refused an event (answered 422): no such event"}));
+}
+
+// After a failed write, health stays failing however long it waits (a full
+// disk still answers reads), until a write succeeds.
+TEST(CollectorWriterTest, HealthStaysFailingUntilAWriteSucceeds) {
+  FakeStore store;
+  store.fail = true;
+  Writer writer(store, {.retry_delay = std::chrono::milliseconds(1), .log = nullptr});
+  writer.Start();
+  Answers answers;
+  writer.SubmitEvent(AnEvent(), answers.Recorder());
+  answers.WaitFor(1);
+  Pings pings;
+  writer.SubmitPing(pings.Recorder());
+  pings.WaitFor(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(store.mutex);
+    store.fail = false;  // the store could write again: no write has shown it
+  }
+  writer.SubmitPing(pings.Recorder());
+  pings.WaitFor(2);
+  writer.SubmitEvent(AnEvent(), answers.Recorder());
+  answers.WaitFor(2);
+  writer.SubmitPing(pings.Recorder());
+  EXPECT_EQ(pings.WaitFor(3), (std::vector<bool>{false, false, true}));
+  writer.Stop();
+}
+
+TEST(CollectorWriterTest, CancelAnswersWhatWaitsOnAHangingStore) {
+  FakeStore store;
+  store.open = false;  // the store hangs
+  Writer writer(store, {});
+  writer.Start();
+  Answers answers;
+  writer.SubmitEvent(AnEvent(), answers.Recorder());
+  {
+    std::unique_lock lock(store.mutex);
+    store.entered.wait(lock, [&] { return store.batches.size() == 1; });
+  }
+  writer.SubmitEvent(AnEvent(), answers.Recorder());
+  writer.Cancel();
+  EXPECT_EQ(answers.WaitFor(2), std::vector<Outcome>(2, kUnavailable));
+  writer.Stop();
+  EXPECT_EQ(store.stored, 0u);
 }
 
 TEST(CollectorWriterTest, StopStoresWhatIsQueuedFirst) {
@@ -145,7 +235,7 @@ TEST(CollectorWriterTest, StopStoresWhatIsQueuedFirst) {
     writer.Start();
     writer.Stop();
   }
-  EXPECT_EQ(answers.WaitFor(10), std::vector<bool>(10, true));
+  EXPECT_EQ(answers.WaitFor(10), std::vector<Outcome>(10, kStored));
   EXPECT_EQ(store.stored, 10u);
 }
 

@@ -108,7 +108,7 @@ class ReportStoreTest : public ::testing::TestWithParam<std::string> {
       url_ = base_url_ + (base_url_.find('?') == std::string::npos ? "?" : "&") +
              "options=-csearch_path%3D" + schema_;
     }
-    store_ = OpenStore(url_);
+    store_ = OpenStore(url_, OpenMode::kCreate);
   }
   void TearDown() override {
     store_.reset();
