@@ -33,7 +33,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kMaxConnections = 32;
+// Room for a crowd: an idle connection costs a descriptor and a small
+// buffer, while a listener at its cap must work through what waits in the
+// kernel's queue (closing or making room) before a new request is read.
+constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 

@@ -240,10 +240,32 @@ def idle_crowd(port: int, n: int) -> list[socket.socket]:
     return crowd
 
 
+def accept_queue(port: int) -> int:
+    """Connections waiting in the kernel for the listener on 127.0.0.1:`port`
+    to accept them (a listening socket's receive queue, /proc/net/tcp)."""
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        local, state, queues = fields[1], fields[3], fields[4]
+        if state == "0A" and local == f"0100007F:{port:04X}":
+            return int(queues.split(":")[1], 16)
+    raise AssertionError(f"nothing listens on 127.0.0.1:{port}")
+
+
+def wait_taken_in(ports: tuple[int, ...], timeout: float = 60) -> None:
+    """Until each listener has taken in (accepted, or closed) every connection
+    the kernel holds for it; the crowd is then at the collector, whatever the
+    machine's load."""
+    deadline = time.monotonic() + timeout
+    while any(accept_queue(port) for port in ports):
+        assert time.monotonic() < deadline, [accept_queue(port) for port in ports]
+        time.sleep(0.1)
+
+
 @pytest.mark.parametrize("cap", [None, 100], ids=["default cap", "cap 100"])
 def test_an_idle_crowd_keeps_no_request_out(collector, sqlite_url, tmp_path, cap):
-    """With a thousand idle connections open to each listener, a valid event
-    and a page request with its token are each answered within a second."""
+    """With a thousand or more idle connections open to each listener, a
+    valid event and a page request with its token are each answered within a
+    second."""
     raise_own_descriptor_limit(4096)
     token = "crowd-token-0123456789abcdef"
     token_file = tmp_path / "token"
@@ -257,9 +279,12 @@ def test_an_idle_crowd_keeps_no_request_out(collector, sqlite_url, tmp_path, cap
                 if (m := re.search(r"report page on http://127\.0\.0\.1:(\d+)/", line)))
     crowd: list[socket.socket] = []
     try:
-        for port in (c.port, page):
-            crowd += idle_crowd(port, 1000)
-        time.sleep(2)  # both listeners have taken the crowd in
+        # The page's crowd is larger than its listener's cap (1024), so that
+        # some of it is closed to make room there too.
+        crowd += idle_crowd(c.port, 1000)
+        crowd += idle_crowd(page, 1500)
+        wait_taken_in((c.port, page))
+        time.sleep(0.2)  # and read what the crowd sent
         figures = []
         for n in range(3):
             started = time.monotonic()
@@ -271,7 +296,8 @@ def test_an_idle_crowd_keeps_no_request_out(collector, sqlite_url, tmp_path, cap
             assert (event.status, answer.status) == (200, 200), (event, answer)
             assert event_s < 1 and page_s < 1, (event_s, page_s)
             figures.append(f"event {event_s * 1000:.0f} ms, page {page_s * 1000:.0f} ms")
-        print(f"1000 idle at each listener ({cap or 'default'} cap): " + "; ".join(figures))
+        print(f"1000 idle at the events, 1500 at the page ({cap or 'default'} cap): "
+              + "; ".join(figures))
         assert c.alive()
     finally:
         for s in crowd:
