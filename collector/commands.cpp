@@ -8,6 +8,7 @@
 #include "collector/schema.h"
 #include "collector/server.h"
 #include "collector/store.h"
+#include "collector/text.h"
 
 namespace tarnwick::collector {
 namespace {

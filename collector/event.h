@@ -52,13 +52,7 @@ std::variant<Event, Refusal> ParseEventQuery(int stand, std::string_view query);
 // malformed target or query.
 std::variant<Event, Refusal> ParseEventTarget(std::string_view target);
 
-// Helpers of the rules above, exposed for tests and other callers.
-// Decimal without sign, 1 to 20 digits, no leading zero (except "0" itself),
-// at most `max`.
-std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t max);
-// Percent-decodes `text` ("%XX", either case of hex digit; every other byte
-// copied). Nothing when an escape is malformed.
-std::optional<std::string> PercentDecode(std::string_view text);
+// A helper of the rules above, exposed for tests and other callers.
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(std::string_view bytes);
 

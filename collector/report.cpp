@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <set>
 
+#include "collector/json.h"
+#include "collector/text.h"
+
 namespace tarnwick::collector::report {
 namespace {
 
@@ -17,34 +20,6 @@ struct ErrorNameEntry {
 constexpr ErrorNameEntry kErrorNames[] = {
 #include "win_error_names.inc"
 };
-
-// Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool ParseUnsigned(std::string_view text, std::int64_t max, std::int64_t& out) {
-  if (text.empty() || text.size() > 12) {
-    return false;
-  }
-  std::int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    v = v * 10 + (c - '0');
-  }
-  if (v > max) {
-    return false;
-  }
-  out = v;
-  return true;
-}
 
 std::string Num(std::int64_t v) {
   return std::to_string(v);
@@ -110,38 +85,6 @@ std::string CsvField(std::string_view v) {
   return out + "\"";
 }
 
-std::string JsonString(std::string_view v) {
-  std::string out = "\"";
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string JsonCount(const Count& c) {
   return "\"events\": " + Num(c.events) + ", \"machines\": " + Num(c.machines);
 }
@@ -153,44 +96,6 @@ std::string JsonShare(double share) {
 }
 
 }  // namespace
-
-std::optional<std::int64_t> ParseDay(std::string_view t) {
-  if (t.size() != 10 || t[4] != '-' || t[7] != '-') {
-    return std::nullopt;
-  }
-  std::int64_t y = 0, m = 0, d = 0;
-  if (!ParseUnsigned(t.substr(0, 4), 9999, y) || !ParseUnsigned(t.substr(5, 2), 12, m) ||
-      !ParseUnsigned(t.substr(8, 2), 31, d) || y < 1970 || m < 1 || d < 1) {
-    return std::nullopt;
-  }
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) {
-    return std::nullopt;
-  }
-  return DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
-}
-
-std::string FormatDay(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
-  return buf;
-}
-
-std::int64_t DayOfMicros(std::int64_t us) {
-  constexpr std::int64_t kDay = 86400LL * 1000000;
-  return us >= 0 ? us / kDay : -((-us + kDay - 1) / kDay);
-}
 
 std::int64_t Today() {
   using namespace std::chrono;
@@ -232,11 +137,11 @@ std::variant<Range, std::string> ResolveRange(const RangeOptions& o, std::int64_
     return std::string("--until needs --since");
   }
   if (o.days) {
-    std::int64_t n = 0;
-    if (!ParseUnsigned(*o.days, 100000, n) || n < 1) {
+    const auto n = ParseUnsigned(*o.days, 100000, LeadingZeros::kTaken);
+    if (!n || *n < 1) {
       return "--days: expected a number of days from 1 to 100000, got " + Quote(*o.days);
     }
-    return Range{today - n + 1, today};
+    return Range{today - static_cast<std::int64_t>(*n) + 1, today};
   }
   if (!o.since) {
     return Range{today - kDefaultDays + 1, today};

@@ -12,12 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "collector/day.h"
+
 namespace tarnwick::collector::report {
 
-// Days are counted from 1970-01-01 (day 0), in UTC, and written YYYY-MM-DD.
-std::optional<std::int64_t> ParseDay(std::string_view text);
-std::string FormatDay(std::int64_t day);
-std::int64_t DayOfMicros(std::int64_t micros_since_epoch);
+// Days as collector/day.h counts and writes them.
 std::int64_t Today();  // from the system clock
 
 // An inclusive range of days.

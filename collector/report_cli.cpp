@@ -4,17 +4,13 @@
 #include <optional>
 
 #include "collector/commands.h"
+#include "collector/log.h"
 #include "collector/report.h"
 #include "collector/report_query.h"
 #include "collector/store.h"
 
 namespace tarnwick::collector::report {
 namespace {
-
-void Line(const std::string& text) {
-  const std::string line = "tarnwick-collector: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 constexpr const char* kUsage =
     "usage: tarnwick-collector report --db URL [--days N | --since YYYY-MM-DD [--until "
@@ -45,31 +41,31 @@ int ReportCommand(const std::vector<std::string>& args) {
     if (flag == "--until")
       slot = &range.until;
     if (!slot) {
-      Line("report: unknown argument " + Quote(flag) + "; " + kUsage);
+      Log("report: unknown argument " + Quote(flag) + "; " + kUsage);
       return 2;
     }
     if (i + 1 >= args.size()) {
-      Line("report: " + flag + " needs a value");
+      Log("report: " + flag + " needs a value");
       return 2;
     }
     if (*slot) {
-      Line("report: " + flag + " given twice");
+      Log("report: " + flag + " given twice");
       return 2;
     }
     *slot = args[++i];
   }
   if (!db) {
-    Line(std::string("report: --db is required; ") + kUsage);
+    Log(std::string("report: --db is required; ") + kUsage);
     return 2;
   }
   const std::string fmt = format.value_or("text");
   if (fmt != "text" && fmt != "csv" && fmt != "json") {
-    Line("report: --format: expected text, csv or json, got " + Quote(fmt));
+    Log("report: --format: expected text, csv or json, got " + Quote(fmt));
     return 2;
   }
   const auto resolved = ResolveRange(range, Today());
   if (const auto* why = std::get_if<std::string>(&resolved)) {
-    Line("report: " + *why);
+    Log("report: " + *why);
     return 2;
   }
   Report report;
@@ -77,7 +73,7 @@ int ReportCommand(const std::vector<std::string>& args) {
     auto store = OpenStore(*db);
     report = QueryReport(*store, std::get<Range>(resolved));
   } catch (const std::exception& e) {
-    Line(std::string("report: ") + e.what());
+    Log(std::string("report: ") + e.what());
     return 1;
   }
   const std::string text = fmt == "csv"    ? FormatCsv(report)
@@ -101,8 +97,8 @@ std::unique_ptr<ReportListener> StartReportPage(const std::string& listen,
     options.token_file = token_file;
   }
   auto listener = ReportListener::Start(options);
-  Line("report page on http://" + listener->Address() + "/" +
-       (options.token_file ? " (token required)" : ""));
+  Log("report page on http://" + listener->Address() + "/" +
+      (options.token_file ? " (token required)" : ""));
   return listener;
 }
 

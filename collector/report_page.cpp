@@ -5,41 +5,10 @@
 #include <cstdio>
 #include <set>
 
+#include "collector/text.h"
+
 namespace tarnwick::collector::report {
 namespace {
-
-// Decodes one query component ("+" is a space); nullopt for a bad escape.
-std::optional<std::string> DecodeComponent(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      const auto hex = [](char h) -> int {
-        if (h >= '0' && h <= '9')
-          return h - '0';
-        if (h >= 'a' && h <= 'f')
-          return h - 'a' + 10;
-        if (h >= 'A' && h <= 'F')
-          return h - 'A' + 10;
-        return -1;
-      };
-      if (i + 2 >= in.size()) {
-        return std::nullopt;
-      }
-      const int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return std::nullopt;
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string Fmt(const char* format, double a) {
   char buf[64];
@@ -308,9 +277,9 @@ std::variant<PageQuery, std::string> ParsePageQuery(std::string_view query) {
     if (pair.empty())
       continue;
     const std::size_t eq = pair.find('=');
-    const auto key = DecodeComponent(pair.substr(0, eq));
-    const auto value =
-        DecodeComponent(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    const auto key = PercentDecode(pair.substr(0, eq), Plus::kSpace);
+    const auto value = PercentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), Plus::kSpace);
     if (!key || !value) {
       return std::string("bad percent-escape in the query");
     }

@@ -19,6 +19,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "collector/endpoint.h"
+#include "collector/listen.h"
+#include "collector/log.h"
 #include "collector/report.h"
 #include "collector/report_page.h"
 #include "collector/report_query.h"
@@ -40,36 +43,21 @@ constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 
-void Log(const std::string& line) {
-  const std::string text = "tarnwick-collector: " + line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
+// --report-listen: a bare port is on 127.0.0.1.
 tcp::endpoint ParseListen(const std::string& spec) {
-  std::string host = "127.0.0.1", port = spec;
-  if (!spec.empty() && spec.front() == '[') {
-    const auto close = spec.find("]:");
-    if (close == std::string::npos) {
-      throw ReportListenerError("--report-listen: expected [ADDR]:PORT, got \"" + spec + "\"");
-    }
-    host = spec.substr(1, close - 1);
-    port = spec.substr(close + 2);
-  } else if (const auto colon = spec.rfind(':'); colon != std::string::npos) {
-    host = spec.substr(0, colon);
-    port = spec.substr(colon + 1);
+  const auto parsed = ParseListenAddress(spec);
+  if (const auto* fault = std::get_if<ListenFault>(&parsed)) {
+    throw ReportListenerError(*fault == ListenFault::kBrackets
+                                  ? "--report-listen: expected [ADDR]:PORT, got \"" + spec + "\""
+                                  : "--report-listen: bad port in \"" + spec + "\"");
   }
-  unsigned long number = 0;
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos ||
-      (number = std::stoul(port)) > 65535) {
-    throw ReportListenerError("--report-listen: bad port in \"" + spec + "\"");
-  }
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) {
+  const auto& address = std::get<ListenAddress>(parsed);
+  const std::string host = address.host.value_or("127.0.0.1");
+  const auto endpoint = ToEndpoint(host, address.port);
+  if (!endpoint) {
     throw ReportListenerError("--report-listen: \"" + host + "\" is not an IP address");
   }
-  return {address, static_cast<unsigned short>(number)};
+  return *endpoint;
 }
 
 // The shortest token taken: a guessable one would guard nothing.
@@ -122,11 +110,6 @@ std::string ReadToken(const std::string& path) {
                               std::to_string(kMinTokenLength) + " characters");
   }
   return token;
-}
-
-std::string Format(const tcp::endpoint& e) {
-  const auto a = e.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
 }
 
 class Listener;
@@ -353,10 +336,10 @@ class Listener final : public ReportListener {
     if (!ec)
       acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      throw ReportListenerError("report page: cannot listen on " + Format(endpoint) + ": " +
+      throw ReportListenerError("report page: cannot listen on " + EndpointText(endpoint) + ": " +
                                 ec.message());
     }
-    address_ = Format(acceptor_.local_endpoint());
+    address_ = EndpointText(acceptor_.local_endpoint());
     Accept();
     thread_ = std::thread([this] {
       // The page yields the CPU to ingestion.
@@ -433,7 +416,7 @@ std::unique_ptr<ReportListener> ReportListener::Start(const ReportListenerOption
     token = ReadToken(*options.token_file);
   }
   if (!endpoint.address().is_loopback() && !token) {
-    throw ReportListenerError("report page: refusing to listen on " + Format(endpoint) +
+    throw ReportListenerError("report page: refusing to listen on " + EndpointText(endpoint) +
                               ", not a loopback address, without --report-token-file");
   }
   return std::make_unique<Listener>(endpoint, options.db_url, std::move(token));

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "collector/day.h"
 #include "collector/event.h"
 
 namespace tarnwick::collector {
@@ -44,11 +45,6 @@ struct Rollup {
   std::set<std::pair<RollupKey, std::int64_t>> machines;
 };
 Rollup MakeRollup(std::span<const ReceivedEvent> events);
-
-// "YYYY-MM-DD" of a time in microseconds since the Unix epoch, UTC.
-std::string UtcDay(std::int64_t us);
-// ISO 8601 "YYYY-MM-DDTHH:MM:SS.ffffffZ".
-std::string UtcTimestamp(std::int64_t us);
 
 // An unsigned 64-bit value as stored (its two's-complement bit pattern) and back.
 inline std::int64_t ToStored(std::uint64_t v) {

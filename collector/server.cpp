@@ -20,8 +20,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
+#include <utility>
+#include <variant>
 
+#include "collector/endpoint.h"
+#include "collector/listen.h"
 #include "collector/log.h"
 #include "collector/waiting.h"
 #include "collector/writer.h"
@@ -57,28 +62,14 @@ std::int64_t NowUs() {
       .count();
 }
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  const auto address = ep.address();
-  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(ep.port());
-}
-
+// An address of --listen: "ADDR:PORT" or "[V6ADDR]:PORT" (no bare port).
 std::optional<tcp::endpoint> ParseListen(const std::string& text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size()) {
+  const auto parsed = ParseListenAddress(text);
+  const auto* address = std::get_if<ListenAddress>(&parsed);
+  if (!address || !address->host) {
     return std::nullopt;
   }
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  const auto port = ParseUnsigned(std::string_view(text).substr(colon + 1), 65535);
-  boost::system::error_code ec;
-  const auto address = net::ip::make_address(host, ec);
-  if (!port || ec) {
-    return std::nullopt;
-  }
-  return tcp::endpoint(address, static_cast<unsigned short>(*port));
+  return ToEndpoint(*address->host, address->port);
 }
 
 class Server;
@@ -92,6 +83,25 @@ struct Registry {
   WaitingConnections<Session> waiting;  // sessions waiting for a complete request
   Server* server = nullptr;             // null once the server is gone
 };
+
+// An answer's status line and body.
+struct Reply {
+  http::status status;
+  std::string reason;
+};
+
+// The answer to an event, once the writer has dealt with it.
+Reply ReplyToEvent(Writer::Outcome outcome) {
+  switch (outcome) {
+    case Writer::Outcome::kStored:
+      break;
+    case Writer::Outcome::kRefused:
+      return {http::status::unprocessable_entity, "the store refused this event"};
+    case Writer::Outcome::kUnavailable:
+      return {http::status::service_unavailable, "store unavailable"};
+  }
+  return {http::status::ok, ""};
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -117,6 +127,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec, std::size_t bytes);
   void Handle(std::size_t header_bytes);
   void Answer(http::status status, std::string reason, bool keep_alive);
+  // Only GET without a body is served: answers any other request, and says
+  // so by returning true.
+  bool RefuseAllButGet(const http::request<http::empty_body>& req, bool body);
+  // The last step of an answer that comes from the writer thread: `reply`
+  // moves to the I/O thread, where `settle` runs first and says whether it is
+  // still wanted. `session` is a shared_ptr where the session waits for the
+  // answer, a weak_ptr where it may end first; either way the session never
+  // ends on the writer thread.
+  template <typename Held, typename Settle>
+  static void AnswerOnIoThread(net::io_context& io,
+                               Held session,
+                               Reply reply,
+                               bool keep_alive,
+                               Settle settle);
   void OnWritten(beast::error_code ec, bool keep_alive);
   void Close();
 
@@ -516,12 +540,7 @@ void Session::Handle(std::size_t header_bytes) {
 
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == "/healthz") {
-    if (req.method() != http::verb::get) {
-      Answer(http::status::method_not_allowed, "method not allowed", false);
-      return;
-    }
-    if (body) {
-      Answer(http::status::bad_request, "request bodies are not accepted", false);
+    if (RefuseAllButGet(req, body)) {
       return;
     }
     // Whichever comes first answers: the store's ping, or the time-out (the
@@ -538,21 +557,14 @@ void Session::Handle(std::size_t header_bytes) {
     });
     server_.writer().SubmitPing([weak = weak_from_this(), &io = server_.io(), answered, timer,
                                  keep_alive](bool ok) mutable {
+      Reply reply = ok ? Reply{http::status::ok, "ok"}
+                       : Reply{http::status::service_unavailable, "store unavailable"};
       // The timer moves on to the I/O thread, and ends there.
-      net::post(io, [weak = std::move(weak), answered = std::move(answered),
-                     timer = std::move(timer), ok, keep_alive] {
-        timer->cancel();
-        const auto self = weak.lock();
-        if (!self || *answered) {
-          return;
-        }
-        *answered = true;
-        if (ok) {
-          self->Answer(http::status::ok, "ok", keep_alive);
-        } else {
-          self->Answer(http::status::service_unavailable, "store unavailable", keep_alive);
-        }
-      });
+      AnswerOnIoThread(io, std::move(weak), std::move(reply), keep_alive,
+                       [answered = std::move(answered), timer = std::move(timer)] {
+                         timer->cancel();
+                         return !std::exchange(*answered, true);
+                       });
     });
     return;
   }
@@ -568,36 +580,50 @@ void Session::Handle(std::size_t header_bytes) {
     }
     return;
   }
+  if (RefuseAllButGet(req, body)) {
+    return;
+  }
+  server_.writer().SubmitEvent(
+      ReceivedEvent{std::move(std::get<Event>(parsed)), NowUs()},
+      [self = shared_from_this(), &io = server_.io(), keep_alive](Writer::Outcome outcome) mutable {
+        AnswerOnIoThread(io, std::move(self), ReplyToEvent(outcome), keep_alive,
+                         [] { return true; });
+      });
+}
+
+bool Session::RefuseAllButGet(const http::request<http::empty_body>& req, bool body) {
   if (req.method() != http::verb::get) {
     Answer(http::status::method_not_allowed, "method not allowed", false);
-    return;
+    return true;
   }
   if (body) {
     Answer(http::status::bad_request, "request bodies are not accepted", false);
-    return;
+    return true;
   }
-  auto self = shared_from_this();
-  server_.writer().SubmitEvent(ReceivedEvent{std::move(std::get<Event>(parsed)), NowUs()},
-                               [self, keep_alive](Writer::Outcome outcome) mutable {
-                                 // The reference moves on to the I/O thread: the session
-                                 // never ends on the writer thread.
-                                 auto& io = self->server_.io();
-                                 net::post(io, [self = std::move(self), outcome, keep_alive] {
-                                   switch (outcome) {
-                                     case Writer::Outcome::kStored:
-                                       self->Answer(http::status::ok, "", keep_alive);
-                                       break;
-                                     case Writer::Outcome::kRefused:
-                                       self->Answer(http::status::unprocessable_entity,
-                                                    "the store refused this event", keep_alive);
-                                       break;
-                                     case Writer::Outcome::kUnavailable:
-                                       self->Answer(http::status::service_unavailable,
-                                                    "store unavailable", keep_alive);
-                                       break;
-                                   }
-                                 });
-                               });
+  return false;
+}
+
+template <typename Held, typename Settle>
+void Session::AnswerOnIoThread(net::io_context& io,
+                               Held session,
+                               Reply reply,
+                               bool keep_alive,
+                               Settle settle) {
+  net::post(io, [session = std::move(session), reply = std::move(reply), keep_alive,
+                 settle = std::move(settle)]() mutable {
+    if (!settle()) {
+      return;
+    }
+    std::shared_ptr<Session> self;
+    if constexpr (std::is_same_v<Held, std::weak_ptr<Session>>) {
+      self = session.lock();
+    } else {
+      self = std::move(session);
+    }
+    if (self) {
+      self->Answer(reply.status, std::move(reply.reason), keep_alive);
+    }
+  });
 }
 
 void Session::Answer(http::status status, std::string reason, bool keep_alive) {

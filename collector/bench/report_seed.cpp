@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     return Usage("bad or missing option");
   std::int64_t until = report::Today();
   if (until_text) {
-    const auto d = report::ParseDay(*until_text);
+    const auto d = ParseDay(*until_text);
     if (!d)
       return Usage("--until: expected YYYY-MM-DD");
     until = *d;
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
       "seeded %lld events from %lld machines over %lld days up to %s in %.1f s (%.0f events/s)\n",
-      events, machines, days, report::FormatDay(until).c_str(), seconds,
+      events, machines, days, FormatDay(until).c_str(), seconds,
       seconds > 0 ? events / seconds : 0.0);
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "collector/schema.h"
 #include "collector/store.h"
+#include "pg_exec.h"
 
 namespace tarnwick::collector {
 namespace {
@@ -68,14 +69,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
       sqlite3_free(error);
       sqlite3_close(db);
     } else {
-      PGconn* conn = PQconnectdb(url_.c_str());
-      ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-      PQsetNoticeProcessor(
-          conn, [](void*, const char*) {}, nullptr);
-      PGresult* r = PQexec(conn, sql.c_str());
-      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
-      PQclear(r);
-      PQfinish(conn);
+      PgExec(url_, sql);
     }
   }
 

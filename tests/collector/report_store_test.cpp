@@ -19,23 +19,12 @@
 #include "collector/report.h"
 #include "collector/report_query.h"
 #include "collector/store.h"
+#include "pg_exec.h"
 
 namespace tarnwick::collector::report {
 namespace {
 
 constexpr std::int64_t kDayUs = 86400LL * 1000000;
-
-// A statement outside the store (which only reads through Query).
-void PgExec(const std::string& url, const std::string& sql) {
-  PGconn* conn = PQconnectdb(url.c_str());
-  ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-  PQsetNoticeProcessor(
-      conn, [](void*, const char*) {}, nullptr);
-  PGresult* r = PQexec(conn, sql.c_str());
-  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
-  PQclear(r);
-  PQfinish(conn);
-}
 
 std::int64_t Int(const SqlValue& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v))

@@ -21,6 +21,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BANNER, LAUNCHER_EXE, PRODUCT_EXE, ROOT, TEST_ARCH
+from interrupts import default_interrupts
 from pe_checks import (check_manifest_and_version_resource,
                        check_windowless_pe32_importing_known_dlls, checksum_field_offset,
                        pe_checksum, pe_header_offset, sections)
@@ -246,15 +247,6 @@ def test_refusal_leaves_every_file_as_it_was(vendor_key, tmp_path, source, targe
     assert result.stdout == ""
     assert vendor_key.password not in message and "PRIVATE KEY" not in message
     assert snapshot(folder) == before
-
-
-def default_interrupts() -> None:
-    """In the child before it starts: Ctrl-C and Ctrl-\\ take their default
-    action. A shell that finds them ignored (as they are in a command started
-    in the background of a non-interactive shell) can neither trap nor reset
-    them, and would run on through the signal under test."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])

@@ -27,6 +27,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
+from interrupts import default_interrupts  # noqa: E402
 from pe_checks import (checksum_field_offset, pe_bits, pe_checksum, pe_header_offset,  # noqa: E402
                        sections)
 from signing_key import (Authority, VendorKey, make_authority, make_vendor_key,  # noqa: E402
@@ -591,15 +592,6 @@ def test_refusal_leaves_no_release(repo, vendor_key, tmp_path, prepare, out, set
         assert word in result.stderr
     assert vendor_key.password not in result.stderr
     assert snapshot(work) == before
-
-
-def default_interrupts() -> None:
-    """In the child before it starts: Ctrl-C and Ctrl-\\ take their default
-    action. A shell that finds them ignored (as they are in a command started
-    in the background of a non-interactive shell) can neither trap nor reset
-    them, and would run on through the signal under test."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
