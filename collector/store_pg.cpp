@@ -275,7 +275,7 @@ class PgStore final : public Store {
       Exec(std::string("SET statement_timeout = '") + kMigrateStatementTimeout + "'");
       Exec(std::string("SELECT pg_advisory_lock(") + kMigrationLock + ")");
       for (const MigrationStep& step : MigrationSteps()) {
-        Exec("BEGIN");
+        Exec("BEGIN ISOLATION LEVEL READ COMMITTED");
         const int found = ReadVersion();
         if (found > kSchemaVersion) {
           NeedsMigration("postgresql", found, mode_);
