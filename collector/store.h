@@ -95,12 +95,12 @@ std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, OpenMode mode);
 // The file of a "sqlite:PATH" URL; empty for any other store.
 std::string SqlitePath(const std::string& url);
 
-// The events of a batch but the refused ones (`refused` in batch order).
 // Whether a store found at schema version `found` (0: an empty database)
 // has steps to apply now when opened in `mode`. Throws StoreError, one line
 // naming `where` and both versions, when it may not be opened so.
 bool NeedsMigration(const std::string& where, int found, OpenMode mode);
 
+// The events of a batch but the refused ones (`refused` in batch order).
 std::vector<ReceivedEvent> WithoutRefused(std::span<const ReceivedEvent> events,
                                           const std::vector<RefusedEvent>& refused);
 
