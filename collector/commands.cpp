@@ -1,5 +1,6 @@
 #include "collector/commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -20,9 +21,10 @@ int Usage(const std::string& what) {
 
 constexpr const char* kServeUsage =
     "usage: tarnwick-collector serve --listen ADDR:PORT [--listen ADDR:PORT ...]"
-    " --db URL [--retain-days N] [--max-connections N] [--header-timeout-ms MS]"
+    " --db URL [--no-migrate] [--retain-days N] [--max-connections N] [--header-timeout-ms MS]"
     " [--idle-timeout-ms MS] [--report-listen [ADDR:]PORT [--report-token-file FILE]]";
 constexpr const char* kExportUsage = "usage: tarnwick-collector export --db URL";
+constexpr const char* kMigrateUsage = "usage: tarnwick-collector migrate --db URL [--dry-run]";
 
 // "--name VALUE" at args[i]; advances i past the value.
 bool TakeValue(CommandArgs args, std::size_t& i, std::string& value) {
@@ -66,6 +68,8 @@ int ServeCommand(CommandArgs args) {
       options.listen.push_back(value);
     } else if (arg == "--db" && TakeValue(args, i, value)) {
       options.db = value;
+    } else if (arg == "--no-migrate") {
+      options.migrate = false;
     } else if (arg == "--report-listen" && TakeValue(args, i, report_listen)) {
     } else if (arg == "--report-token-file" && TakeValue(args, i, report_token_file)) {
     } else if (arg == "--retain-days" && TakeValue(args, i, value)) {
@@ -105,6 +109,58 @@ int ServeCommand(CommandArgs args) {
     report_page = report::StartReportPage(report_listen, report_token_file, options.db);
   });
   return Serve(options);
+}
+
+// Applies (or with --dry-run lists) the schema steps that an existing store
+// lacks, one line each on standard output.
+int MigrateCommand(CommandArgs args) {
+  if (WantsHelp(args)) {
+    return PrintUsage(kMigrateUsage);
+  }
+  std::string db;
+  bool dry_run = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--db" && db.empty() && TakeValue(args, i, db)) {
+      continue;
+    }
+    if (args[i] == "--dry-run" && !dry_run) {
+      dry_run = true;
+      continue;
+    }
+    return Usage(kMigrateUsage);
+  }
+  if (db.empty()) {
+    return Usage(kMigrateUsage);
+  }
+  try {
+    auto store = OpenStore(db, OpenMode::kMigrate);
+    const int from = store->SchemaVersion();
+    const std::vector<int> steps = store->Migrate(dry_run);
+    std::string out;
+    for (const MigrationStep& step : MigrationSteps()) {
+      if (std::find(steps.begin(), steps.end(), step.version) != steps.end()) {
+        out += (dry_run ? "pending: step " : "applied: step ") + std::to_string(step.version) +
+               " (" + step.summary + ")\n";
+      }
+    }
+    out += "schema version " + std::to_string(from);
+    if (steps.empty()) {
+      out += ", current: nothing to do\n";
+    } else if (dry_run) {
+      out +=
+          ", nothing changed; this collector's is version " + std::to_string(kSchemaVersion) + "\n";
+    } else {
+      out += ", now version " + std::to_string(store->SchemaVersion()) + "\n";
+    }
+    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+      Log("migrate: cannot write the output");
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    Log(std::string("migrate: ") + e.what());
+    return 1;
+  }
+  return 0;
 }
 
 int ExportCommand(CommandArgs args) {

@@ -13,6 +13,7 @@ using CommandArgs = std::span<const std::string_view>;
 
 int ServeCommand(CommandArgs args);
 int ExportCommand(CommandArgs args);
+int MigrateCommand(CommandArgs args);
 int ReportCommand(CommandArgs args);  // report_cli.cpp
 
 // Whether the arguments ask for the usage (--help or -h among them).

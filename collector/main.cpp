@@ -21,6 +21,7 @@ constexpr Command kCommands[] = {
     {"serve", "receive the launcher's events and store them", tarnwick::collector::ServeCommand},
     {"export", "write every stored event as a line of JSON", tarnwick::collector::ExportCommand},
     {"report", "the failure report, as text, CSV or JSON", tarnwick::collector::ReportCommand},
+    {"migrate", "bring a store's schema up to date", tarnwick::collector::MigrateCommand},
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "collector/schema.h"
 
+#include <iterator>
+
 #include "collector/json.h"
 
 namespace tarnwick::collector {
@@ -8,11 +10,17 @@ const char* const kInsertEventColumns =
     "received_at, stand, build_id, revision_id, channel_id, user_id, user_id2, distrib_id, "
     "type_id, event_id, tag, ext_info";
 
-std::vector<std::string> SchemaStatements(SqlDialect dialect) {
+namespace {
+
+// Version 1: the events and their daily rollups. Every statement "IF NOT
+// EXISTS", as version 1 was created before it was a step.
+std::vector<std::string> Step1(SqlDialect dialect) {
   const std::string id =
       dialect == SqlDialect::kSqlite ? "id INTEGER PRIMARY KEY" : "id BIGSERIAL PRIMARY KEY";
   return {
       "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
+      "INSERT INTO schema_version (version) SELECT 0 WHERE NOT EXISTS"
+      " (SELECT 1 FROM schema_version)",
       "CREATE TABLE IF NOT EXISTS events (" + id +
           ", received_at BIGINT NOT NULL, stand SMALLINT NOT NULL,"
           " build_id BIGINT NOT NULL, revision_id BIGINT NOT NULL, channel_id BIGINT NOT NULL,"
@@ -31,6 +39,39 @@ std::vector<std::string> SchemaStatements(SqlDialect dialect) {
   };
 }
 
+// Version 2: events per group and UTC hour, filled from the raw events still
+// held. Hours older than the oldest of them (pruned by --retain-days) stay
+// absent; from then on every batch adds to it as to the daily rollups.
+std::vector<std::string> Step2(SqlDialect) {
+  return {
+      "CREATE TABLE hourly_counts (hour BIGINT NOT NULL, stand SMALLINT NOT NULL,"
+      " build_id BIGINT NOT NULL, revision_id BIGINT NOT NULL, event_id INTEGER NOT NULL,"
+      " tag BIGINT NOT NULL, events BIGINT NOT NULL,"
+      " PRIMARY KEY (hour, stand, build_id, revision_id, event_id, tag))",
+      "INSERT INTO hourly_counts (hour, stand, build_id, revision_id, event_id, tag, events)"
+      " SELECT received_at / 3600000000, stand, build_id, revision_id, event_id,"
+      " COALESCE(tag, 0), COUNT(*) FROM events"
+      " GROUP BY received_at / 3600000000, stand, build_id, revision_id, event_id,"
+      " COALESCE(tag, 0)",
+  };
+}
+
+constexpr MigrationStep kSteps[] = {
+    {1, "events, daily_counts and daily_machines", Step1},
+    {2, "hourly_counts: events per UTC hour, filled from the raw events still held", Step2},
+};
+static_assert(std::size(kSteps) == kSchemaVersion);
+
+}  // namespace
+
+std::span<const MigrationStep> MigrationSteps() {
+  return kSteps;
+}
+
+std::string RecordVersionStatement(int version) {
+  return "UPDATE schema_version SET version = " + std::to_string(version);
+}
+
 Rollup MakeRollup(std::span<const ReceivedEvent> events) {
   Rollup rollup;
   for (const ReceivedEvent& r : events) {
@@ -38,6 +79,8 @@ Rollup MakeRollup(std::span<const ReceivedEvent> events) {
     RollupKey key{UtcDay(r.received_at_us),   e.stand, e.build_id, e.revision_id, e.event_id,
                   ToStored(e.tag.value_or(0))};
     rollup.machines.emplace(key, ToStored(e.user_id2));
+    ++rollup.hourly[HourKey{UtcHour(r.received_at_us), key.stand, key.build_id, key.revision_id,
+                            key.event_id, key.tag}];
     ++rollup.counts[std::move(key)];
   }
   return rollup;

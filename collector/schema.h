@@ -1,6 +1,7 @@
 #pragma once
-// The stored form of events, shared by every back end: the schema's version,
-// its tables, and the daily rollups that a batch of events adds to.
+// The stored form of events, shared by every back end: the schema's numbered
+// steps, its tables, and the daily and hourly rollups that a batch of events
+// adds to.
 #include <cstdint>
 #include <map>
 #include <set>
@@ -14,13 +15,28 @@
 
 namespace tarnwick::collector {
 
-inline constexpr int kSchemaVersion = 1;
+// The schema version this collector writes: the last step's.
+inline constexpr int kSchemaVersion = 2;
 
 enum class SqlDialect { kSqlite, kPostgres };
 
-// The statements that create schema version 1 where it does not exist yet
-// (every one "IF NOT EXISTS"), in order.
-std::vector<std::string> SchemaStatements(SqlDialect dialect);
+// One numbered step of the schema: the statements that take a store from
+// version - 1 to `version`. A store applies each step it lacks, in order, in
+// one transaction of its own that also records the step (see
+// RecordVersionStatement). Step 1 makes the tables of an empty database. A
+// released step never changes: a new schema is a new step at the end.
+struct MigrationStep {
+  int version;
+  const char* summary;  // one line, for `migrate --dry-run`
+  std::vector<std::string> (*statements)(SqlDialect dialect);
+};
+// Every step, in order; the last one's version is kSchemaVersion.
+std::span<const MigrationStep> MigrationSteps();
+
+// The store's version is the one row of schema_version (the shape of version
+// 1, which a collector that knows only version 1 reads and then refuses a
+// newer store). This statement records `version` in the step's transaction.
+std::string RecordVersionStatement(int version);
 
 // The statement that inserts one event; placeholders $1..$12 in the order of
 // EventParams.
@@ -37,14 +53,34 @@ struct RollupKey {
   auto operator<=>(const RollupKey&) const = default;
 };
 
-// What one batch adds to the rollups: events per group, and the machines
-// (user_id2 bit patterns) seen per group. Ordered, so that every writer
-// touches rows in the same order.
+// The group of an event in the hourly rollup: the same fields, by its UTC
+// hour (UtcHour) instead of its day.
+struct HourKey {
+  std::int64_t hour = 0;
+  int stand = 0;
+  std::int64_t build_id = 0, revision_id = 0;
+  std::int32_t event_id = 0;
+  std::int64_t tag = 0;
+  auto operator<=>(const HourKey&) const = default;
+};
+
+// What one batch adds to the rollups: events per group and day, the machines
+// (user_id2 bit patterns) seen per group and day, and events per group and
+// hour. Ordered, so that every writer touches rows in the same order.
 struct Rollup {
   std::map<RollupKey, std::int64_t> counts;
   std::set<std::pair<RollupKey, std::int64_t>> machines;
+  std::map<HourKey, std::int64_t> hourly;
 };
 Rollup MakeRollup(std::span<const ReceivedEvent> events);
+
+// The hour of a time in microseconds since the Unix epoch: whole hours since
+// the epoch, UTC (received times are after it). Day D (days since the epoch)
+// holds hours 24 * D to 24 * D + 23, so a range of days is a range of these
+// integers. The SQL of step 2 computes the same: received_at / 3600000000.
+inline std::int64_t UtcHour(std::int64_t us) {
+  return us / 3600000000LL;
+}
 
 // An unsigned 64-bit value as stored (its two's-complement bit pattern) and back.
 inline std::int64_t ToStored(std::uint64_t v) {

@@ -694,7 +694,7 @@ int Serve(const ServeOptions& options) {
     return 1;
   };
   try {
-    store = OpenStore(effective.db, OpenMode::kCreate);
+    store = OpenStore(effective.db, effective.migrate ? OpenMode::kCreate : OpenMode::kNoMigrate);
   } catch (const std::exception& e) {
     Log(std::string("cannot open the store: ") + e.what());
     return discard();

@@ -32,6 +32,7 @@ struct ServeOptions {
   std::vector<std::string> listen;  // "ADDR:PORT", "[V6ADDR]:PORT"; port 0 picks one
   std::string db;                   // store URL
   int retain_days = 0;              // 0: keep every raw event
+  bool migrate = true;              // false: a store of an older schema is refused
   std::size_t max_connections = 4096;
   std::chrono::milliseconds header_timeout{
       10000};  // from the first byte of a request to its end of headers

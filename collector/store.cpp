@@ -12,6 +12,42 @@ std::int64_t Store::PruneEvents(std::int64_t, std::int64_t) {
   throw StoreError("this store cannot prune events");
 }
 
+std::vector<int> Store::Migrate(bool) {
+  throw StoreError("this store cannot migrate its schema");
+}
+
+bool NeedsMigration(const std::string& where, int found, OpenMode mode) {
+  const std::string versions = "schema version " + std::to_string(found) +
+                               ", this collector's is version " + std::to_string(kSchemaVersion);
+  if (found > kSchemaVersion) {
+    throw StoreError(
+        where + ": " + versions +
+        "; the store was made by a newer collector, which this one cannot read or write");
+  }
+  if (found == kSchemaVersion) {
+    return false;
+  }
+  if (found == 0 && (mode == OpenMode::kExisting || mode == OpenMode::kMigrate)) {
+    throw StoreError(where + ": holds no collector store (serve creates it)");
+  }
+  switch (mode) {
+    case OpenMode::kExisting:
+      throw StoreError(where + ": " + versions +
+                       "; run tarnwick-collector migrate --db URL to bring it up to date");
+    case OpenMode::kNoMigrate:
+      if (found > 0) {
+        throw StoreError(where + ": " + versions +
+                         " and --no-migrate is given; run tarnwick-collector migrate --db URL");
+      }
+      return true;
+    case OpenMode::kMigrate:
+      return false;
+    case OpenMode::kCreate:
+      return true;
+  }
+  return false;
+}
+
 std::string SqlitePath(const std::string& url) {
   return url.starts_with("sqlite:") ? url.substr(7) : std::string();
 }

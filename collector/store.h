@@ -1,8 +1,10 @@
 #pragma once
 // Where events are kept: one small interface, with a back end for SQLite
 // (store_sqlite.cpp) and one for PostgreSQL (store_pg.cpp). Both keep the same
-// versioned schema (schema.h): one row per event, and daily rollups written in
-// the same transaction, so that reports never scan raw events.
+// versioned schema (schema.h): one row per event, and daily and hourly
+// rollups written in the same transaction, so that reports never scan raw
+// events. A store of an older version is brought to the current one by the
+// schema's numbered steps (Migrate); one of a newer version is refused.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,10 +34,13 @@ struct RefusedEvent {
   bool operator==(const RefusedEvent&) const = default;
 };
 
-// How OpenStore finds the store: only `serve` creates one.
+// How OpenStore finds the store: only `serve` creates one, and only `serve`
+// and `migrate` change its schema.
 enum class OpenMode {
-  kExisting,  // the store must exist (with its schema); nothing is created
-  kCreate,    // made where there is none, its schema created or migrated
+  kExisting,   // must exist at this collector's version; nothing is written by opening
+  kCreate,     // made where there is none; an older schema is migrated
+  kNoMigrate,  // made where there is none; an older schema is refused
+  kMigrate,    // must exist; an older schema is left for Migrate()
 };
 
 // One per process; thread-compatible: the server calls it from one writer
@@ -64,7 +69,14 @@ class Store {
   // Thread-safe: the call running on another thread, and every later one,
   // fail soon with StoreError. For a shutdown that cannot wait for the store.
   virtual void Cancel() {}
+  // The store's schema version (kSchemaVersion once migrated).
   virtual int SchemaVersion() = 0;
+  // The schema steps that the store lacks, in order: applied, each in a
+  // transaction of its own that records it (under the store's migration
+  // lock, so that collectors starting together apply each once), or with
+  // `dry_run` only listed. Throws StoreError; the steps applied before the
+  // failing one stay applied.
+  virtual std::vector<int> Migrate(bool dry_run);
   // "sqlite" or "postgresql".
   virtual std::string Backend() const = 0;
   // Deletes at most `limit` raw events received before `before_us` (the
@@ -82,6 +94,11 @@ std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, OpenMode mode);
 
 // The file of a "sqlite:PATH" URL; empty for any other store.
 std::string SqlitePath(const std::string& url);
+
+// Whether a store found at schema version `found` (0: an empty database)
+// has steps to apply now when opened in `mode`. Throws StoreError, one line
+// naming `where` and both versions, when it may not be opened so.
+bool NeedsMigration(const std::string& where, int found, OpenMode mode);
 
 // The events of a batch but the refused ones (`refused` in batch order).
 std::vector<ReceivedEvent> WithoutRefused(std::span<const ReceivedEvent> events,

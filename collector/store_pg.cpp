@@ -2,8 +2,9 @@
 // after it breaks. A batch is one transaction: multi-row INSERTs of the
 // events, then the rollup upserts, in a fixed order so that collectors
 // writing the same groups at once wait for each other instead of
-// deadlocking. The schema is created or checked under an advisory lock, so
-// that collectors starting together do not race.
+// deadlocking. The schema's steps run under an advisory lock, each in a
+// transaction of its own that reads the recorded version first, so that
+// collectors starting together apply each step once.
 //
 // Every session sets what the store relies on, whatever the database or role
 // says: UTF-8 text, commits flushed before they return, READ COMMITTED for
@@ -50,6 +51,10 @@ constexpr const char* kWriteStatementTimeout = "4s";
 constexpr auto kReadDeadline = std::chrono::seconds(60);
 constexpr const char* kReadStatementTimeout = "55s";
 constexpr int kScanRows = 1000;
+// Migrating (waiting for another collector's migration included): a step
+// fills a table from every raw event held, which may take long.
+constexpr auto kMigrateDeadline = std::chrono::hours(1);
+constexpr const char* kMigrateStatementTimeout = "3590s";
 // Serialization failures and deadlocks: tried again this often at most.
 constexpr int kRetries = 3;
 
@@ -104,7 +109,7 @@ class Params {
 
 class PgStore final : public Store {
  public:
-  PgStore(std::string uri, OpenMode mode) : uri_(std::move(uri)) {
+  PgStore(std::string uri, OpenMode mode) : uri_(std::move(uri)), mode_(mode) {
     cancel_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (cancel_fd_ < 0) {
       throw StoreError("postgresql: cannot make an event descriptor");
@@ -112,11 +117,7 @@ class PgStore final : public Store {
     try {
       Begin(kWriteDeadline);
       Connect();
-      if (mode == OpenMode::kCreate) {
-        Migrate();
-      } else {
-        CheckSchema();
-      }
+      CheckSchema();
     } catch (...) {
       conn_.reset();
       close(cancel_fd_);
@@ -134,6 +135,10 @@ class PgStore final : public Store {
     std::vector<RefusedEvent> refused;
     if (events.empty()) {
       return refused;
+    }
+    if (version_ != kSchemaVersion) {
+      throw StoreError("postgresql: schema version " + std::to_string(version_) +
+                       " is not this collector's; run tarnwick-collector migrate --db URL");
     }
     Begin(kWriteDeadline);
     // First the whole batch at once; when a row is refused, again with each
@@ -248,7 +253,52 @@ class PgStore final : public Store {
     [[maybe_unused]] const auto written = write(cancel_fd_, &one, sizeof one);
   }
 
-  int SchemaVersion() override { return kSchemaVersion; }
+  int SchemaVersion() override { return version_; }
+
+  // Under the advisory lock (the session's: it outlives each step's
+  // transaction), each step after the recorded version in one transaction.
+  std::vector<int> Migrate(bool dry_run) override {
+    Begin(kMigrateDeadline);
+    EnsureConnected();
+    std::vector<int> done;
+    try {
+      if (dry_run) {
+        version_ = ReadVersion();
+        NeedsMigration("postgresql", version_, OpenMode::kMigrate);
+        for (const MigrationStep& step : MigrationSteps()) {
+          if (step.version > version_) {
+            done.push_back(step.version);
+          }
+        }
+        return done;
+      }
+      Exec(std::string("SET statement_timeout = '") + kMigrateStatementTimeout + "'");
+      Exec(std::string("SELECT pg_advisory_lock(") + kMigrationLock + ")");
+      for (const MigrationStep& step : MigrationSteps()) {
+        Exec("BEGIN ISOLATION LEVEL READ COMMITTED");
+        const int found = ReadVersion();
+        if (found > kSchemaVersion) {
+          NeedsMigration("postgresql", found, mode_);
+        }
+        if (found < step.version) {
+          for (const std::string& sql : step.statements(SqlDialect::kPostgres)) {
+            Exec(sql);
+          }
+          Exec(RecordVersionStatement(step.version));
+          done.push_back(step.version);
+        }
+        Exec("COMMIT");
+        version_ = std::max(found, step.version);
+      }
+      Exec(std::string("SELECT pg_advisory_unlock(") + kMigrationLock + ")");
+      Exec(std::string("SET statement_timeout = '") + kWriteStatementTimeout + "'");
+    } catch (const StoreError&) {
+      // The lock and the session's time-out go with the connection.
+      conn_.reset();
+      throw;
+    }
+    return done;
+  }
   std::string Backend() const override { return "postgresql"; }
 
   std::int64_t PruneEvents(std::int64_t before_us, std::int64_t limit) override {
@@ -435,51 +485,23 @@ class PgStore final : public Store {
     }
   }
 
-  // The schema of a store that must exist already.
-  void CheckSchema() {
+  // The recorded schema version; 0 in a database that holds no store.
+  int ReadVersion() {
     Result r = Run("SELECT to_regclass('schema_version') IS NOT NULL", Params(), PGRES_TUPLES_OK);
     if (std::string(PQgetvalue(r.get(), 0, 0)) != "t") {
-      throw StoreError("postgresql: the database holds no collector store (serve creates it)");
+      return 0;
     }
     Result v = Run("SELECT version FROM schema_version", Params(), PGRES_TUPLES_OK);
-    if (PQntuples(v.get()) == 0 || std::atoi(PQgetvalue(v.get(), 0, 0)) != kSchemaVersion) {
-      throw StoreError("postgresql: schema version " +
-                       std::string(PQntuples(v.get()) ? PQgetvalue(v.get(), 0, 0) : "none") +
-                       ", this collector knows version " + std::to_string(kSchemaVersion));
-    }
+    return PQntuples(v.get()) == 0 ? 0 : std::atoi(PQgetvalue(v.get(), 0, 0));
   }
 
-  void Migrate() {
-    Exec(std::string("SELECT pg_advisory_lock(") + kMigrationLock + ")");
-    try {
-      Exec("BEGIN");
-      for (const std::string& sql : SchemaStatements(SqlDialect::kPostgres)) {
-        Exec(sql);
-      }
-      Result r = Run("SELECT version FROM schema_version", Params(), PGRES_TUPLES_OK);
-      if (PQntuples(r.get()) == 0) {
-        Exec("INSERT INTO schema_version (version) VALUES (" + std::to_string(kSchemaVersion) +
-             ")");
-      } else {
-        const int version = std::atoi(PQgetvalue(r.get(), 0, 0));
-        if (version != kSchemaVersion) {
-          throw StoreError("postgresql: schema version " + std::to_string(version) +
-                           ", this collector knows version " + std::to_string(kSchemaVersion));
-        }
-      }
-      Exec("COMMIT");
-    } catch (const StoreError&) {
-      Abandon();
-      if (conn_) {
-        try {
-          Exec(std::string("SELECT pg_advisory_unlock(") + kMigrationLock + ")");
-        } catch (const StoreError&) {
-          conn_.reset();  // the lock goes with the session
-        }
-      }
-      throw;
+  // The store's version against this collector's: migrated where the mode
+  // says so, else refused unless current (kMigrate leaves it to Migrate).
+  void CheckSchema() {
+    version_ = ReadVersion();
+    if (NeedsMigration("postgresql", version_, mode_)) {
+      Migrate(false);
     }
-    Exec(std::string("SELECT pg_advisory_unlock(") + kMigrationLock + ")");
   }
 
   // The events under savepoints: a part that holds a refused row is undone
@@ -598,6 +620,21 @@ class PgStore final : public Store {
                " user_id2) VALUES ",
                " ON CONFLICT DO NOTHING", [](Params& p, const auto& row) {
                  AddKey(p, row.first);
+                 p.Add(row.second);
+               });
+    InsertRows(rollup.hourly,
+               "INSERT INTO hourly_counts (hour, stand, build_id, revision_id, event_id, tag,"
+               " events) VALUES ",
+               " ON CONFLICT (hour, stand, build_id, revision_id, event_id, tag)"
+               " DO UPDATE SET events = hourly_counts.events + excluded.events",
+               [](Params& p, const auto& row) {
+                 const HourKey& k = row.first;
+                 p.Add(k.hour);
+                 p.Add(k.stand);
+                 p.Add(k.build_id);
+                 p.Add(k.revision_id);
+                 p.Add(k.event_id);
+                 p.Add(k.tag);
                  p.Add(row.second);
                });
   }
@@ -727,6 +764,8 @@ class PgStore final : public Store {
   }
 
   std::string uri_;
+  OpenMode mode_;
+  int version_ = 0;
   Conn conn_;
   std::string last_state_;
   int cancel_fd_ = -1;  // readable once cancelled

@@ -9,9 +9,14 @@
 // commit; when one has gone, the batch fails, what the connection still
 // holds is checkpointed into the database it has open, and the path is
 // opened again (a serving store creates it anew).
+//
+// The schema's steps run each in an exclusive transaction of its own, which
+// waits for (and then holds off) every other writer of the file; a step that
+// another collector has applied meanwhile is found recorded and skipped.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -46,6 +51,10 @@ class SqliteStore final : public Store {
     }
     CheckFiles();
     Ensure();
+    if (!insert_event_) {
+      throw StoreError(path_ + ": schema version " + std::to_string(version_) +
+                       " is not this collector's; run tarnwick-collector migrate --db URL");
+    }
     try {
       Exec("BEGIN IMMEDIATE");
       for (std::size_t i = 0; i < events.size(); ++i) {
@@ -73,6 +82,12 @@ class SqliteStore final : public Store {
         sqlite3_stmt* s = insert_machine_.get();
         BindKey(s, key);
         Check(sqlite3_bind_int64(s, 7, machine));
+        Step(s);
+      }
+      for (const auto& [key, count] : rollup.hourly) {
+        sqlite3_stmt* s = upsert_hourly_.get();
+        BindHourKey(s, key);
+        Check(sqlite3_bind_int64(s, 7, count));
         Step(s);
       }
       Exec("COMMIT");
@@ -173,7 +188,18 @@ class SqliteStore final : public Store {
     }
   }
 
-  int SchemaVersion() override { return kSchemaVersion; }
+  int SchemaVersion() override { return version_; }
+
+  std::vector<int> Migrate(bool dry_run) override {
+    CheckFiles();
+    Ensure();
+    version_ = ReadVersion();
+    std::vector<int> steps = ApplySteps(dry_run);
+    if (!dry_run) {
+      PrepareWrites();
+    }
+    return steps;
+  }
   std::string Backend() const override { return "sqlite"; }
 
   std::int64_t PruneEvents(std::int64_t before_us, std::int64_t limit) override {
@@ -199,7 +225,7 @@ class SqliteStore final : public Store {
       throw StoreError(path_ + ": cancelled");
     }
     int flags = SQLITE_OPEN_READWRITE;
-    if (mode_ == OpenMode::kCreate) {
+    if (Serving()) {
       flags |= SQLITE_OPEN_CREATE;
     } else if (struct stat st{}; ::stat(path_.c_str(), &st) != 0) {
       throw StoreError(path_ + ": no such file (serve creates the store)");
@@ -218,7 +244,7 @@ class SqliteStore final : public Store {
     try {
       sqlite3_extended_result_codes(db_.get(), 1);
       Check(sqlite3_busy_handler(db_.get(), &SqliteStore::Busy, this));
-      if (mode_ == OpenMode::kExisting) {
+      if (!Serving()) {
         // Nothing is written to a file that holds no store.
         Stmt s = Prepare("SELECT count(*) FROM sqlite_master WHERE name = 'schema_version'");
         if (sqlite3_step(s.get()) != SQLITE_ROW || sqlite3_column_int(s.get(), 0) == 0) {
@@ -233,16 +259,13 @@ class SqliteStore final : public Store {
         }
       }
       Exec("PRAGMA synchronous=FULL");
-      Migrate();
-      insert_event_ = Prepare(std::string("INSERT INTO events (") + kInsertEventColumns +
-                              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-      upsert_count_ = Prepare(
-          "INSERT INTO daily_counts (day, stand, build_id, revision_id, event_id, tag, events)"
-          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (day, stand, build_id, revision_id,"
-          " event_id, tag) DO UPDATE SET events = daily_counts.events + excluded.events");
-      insert_machine_ = Prepare(
-          "INSERT INTO daily_machines (day, stand, build_id, revision_id, event_id, tag, user_id2)"
-          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING");
+      version_ = ReadVersion();
+      if (NeedsMigration(path_, version_, mode_)) {
+        ApplySteps(false);
+      }
+      if (version_ == kSchemaVersion) {
+        PrepareWrites();
+      }
       // The files the connection now holds (a read has opened the -wal and
       // -shm files of the WAL journal).
       for (std::size_t i = 0; i < files_.size(); ++i) {
@@ -308,7 +331,7 @@ class SqliteStore final : public Store {
   // connection is closed.
   void Salvage() {
     sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    if (mode_ == OpenMode::kCreate) {
+    if (Serving()) {
       sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
     Close();
@@ -335,37 +358,81 @@ class SqliteStore final : public Store {
     return primary == SQLITE_CONSTRAINT || primary == SQLITE_TOOBIG || primary == SQLITE_MISMATCH;
   }
 
-  void Migrate() {
-    Exec("BEGIN IMMEDIATE");
-    try {
-      if (mode_ == OpenMode::kCreate) {
-        for (const std::string& sql : SchemaStatements(SqlDialect::kSqlite)) {
-          Exec(sql);
-        }
+  // The serving store (serve's, the one that may create).
+  bool Serving() const { return mode_ == OpenMode::kCreate || mode_ == OpenMode::kNoMigrate; }
+
+  // The version recorded in the file; 0 when it holds no store.
+  int ReadVersion() {
+    {
+      Stmt s = Prepare("SELECT count(*) FROM sqlite_master WHERE name = 'schema_version'");
+      if (sqlite3_step(s.get()) != SQLITE_ROW || sqlite3_column_int(s.get(), 0) == 0) {
+        return 0;
       }
-      Stmt s = Prepare("SELECT version FROM schema_version");
-      int rc = sqlite3_step(s.get());
-      if (rc == SQLITE_DONE && mode_ == OpenMode::kCreate) {
-        s.reset();
-        Exec("INSERT INTO schema_version (version) VALUES (" + std::to_string(kSchemaVersion) +
-             ")");
-      } else if (rc == SQLITE_ROW) {
-        const int version = sqlite3_column_int(s.get(), 0);
-        if (version != kSchemaVersion) {
-          throw StoreError(path_ + ": schema version " + std::to_string(version) +
-                           ", this collector knows version " + std::to_string(kSchemaVersion));
-        }
-      } else if (rc == SQLITE_DONE) {
-        throw StoreError(path_ + ": holds no collector store (serve creates it)");
-      } else {
-        Throw(rc);
-      }
-      s.reset();
-      Exec("COMMIT");
-    } catch (const StoreError&) {
-      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
     }
+    Stmt s = Prepare("SELECT version FROM schema_version");
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) {
+      return sqlite3_column_int(s.get(), 0);
+    }
+    if (rc != SQLITE_DONE) {
+      Throw(rc);
+    }
+    return 0;
+  }
+
+  // The steps after version_, each in an exclusive transaction that reads
+  // the version again first; those applied (or with `dry_run`, pending).
+  std::vector<int> ApplySteps(bool dry_run) {
+    std::vector<int> done;
+    for (const MigrationStep& step : MigrationSteps()) {
+      if (step.version <= version_) {
+        continue;
+      }
+      if (dry_run) {
+        done.push_back(step.version);
+        continue;
+      }
+      Exec("BEGIN EXCLUSIVE");
+      try {
+        const int found = ReadVersion();
+        if (found > kSchemaVersion) {
+          NeedsMigration(path_, found, mode_);
+        }
+        if (found < step.version) {
+          for (const std::string& sql : step.statements(SqlDialect::kSqlite)) {
+            Exec(sql);
+          }
+          Exec(RecordVersionStatement(step.version));
+          done.push_back(step.version);
+        }
+        Exec("COMMIT");
+        version_ = std::max(found, step.version);
+      } catch (const StoreError&) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+      }
+    }
+    return done;
+  }
+
+  // The statements of Append, for a store at the current version.
+  void PrepareWrites() {
+    if (insert_event_) {
+      return;
+    }
+    insert_event_ = Prepare(std::string("INSERT INTO events (") + kInsertEventColumns +
+                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+    upsert_count_ = Prepare(
+        "INSERT INTO daily_counts (day, stand, build_id, revision_id, event_id, tag, events)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (day, stand, build_id, revision_id,"
+        " event_id, tag) DO UPDATE SET events = daily_counts.events + excluded.events");
+    insert_machine_ = Prepare(
+        "INSERT INTO daily_machines (day, stand, build_id, revision_id, event_id, tag, user_id2)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING");
+    upsert_hourly_ = Prepare(
+        "INSERT INTO hourly_counts (hour, stand, build_id, revision_id, event_id, tag, events)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (hour, stand, build_id, revision_id,"
+        " event_id, tag) DO UPDATE SET events = hourly_counts.events + excluded.events");
   }
 
   // A connection on the files at the path.
@@ -394,6 +461,7 @@ class SqliteStore final : public Store {
     insert_event_.reset();
     upsert_count_.reset();
     insert_machine_.reset();
+    upsert_hourly_.reset();
     std::lock_guard lock(db_mutex_);
     db_.reset();
   }
@@ -476,11 +544,21 @@ class SqliteStore final : public Store {
     Check(sqlite3_bind_int64(s, 6, k.tag));
   }
 
+  void BindHourKey(sqlite3_stmt* s, const HourKey& k) {
+    Check(sqlite3_bind_int64(s, 1, k.hour));
+    Check(sqlite3_bind_int(s, 2, k.stand));
+    Check(sqlite3_bind_int64(s, 3, k.build_id));
+    Check(sqlite3_bind_int64(s, 4, k.revision_id));
+    Check(sqlite3_bind_int(s, 5, k.event_id));
+    Check(sqlite3_bind_int64(s, 6, k.tag));
+  }
+
   std::string path_;
   OpenMode mode_;
+  int version_ = 0;
   std::mutex db_mutex_;  // db_ replaced, or interrupted from another thread
   Db db_;
-  Stmt insert_event_, upsert_count_, insert_machine_;
+  Stmt insert_event_, upsert_count_, insert_machine_, upsert_hourly_;
   std::array<std::optional<FileId>, 3> files_;  // the database, -wal, -shm
   std::atomic<bool> cancelled_ = false;
   std::chrono::steady_clock::time_point busy_since_;

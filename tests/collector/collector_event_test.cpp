@@ -406,6 +406,15 @@ TEST(CollectorEventTest, RollupGroupsByDayAndCountsMachinesOnce) {
             (std::map<RollupKey, std::int64_t>{{k14, 3}, {k15, 1}, {k14tag, 1}, {k14max, 1}}));
   EXPECT_EQ(rollup.machines, (std::set<std::pair<RollupKey, std::int64_t>>{
                                  {k14, 1}, {k14, 2}, {k15, 1}, {k14tag, 1}, {k14max, -1}}));
+  // The same groups by hour (hours since the epoch): 22:00 on the 14th, and
+  // the same hour a day later.
+  EXPECT_EQ(rollup.hourly,
+            (std::map<HourKey, std::int64_t>{{{472222, 0, 1442, 44844, 849, 0}, 3},
+                                             {{472222, 0, 1442, 44844, 849, 7}, 1},
+                                             {{472222, 0, 1442, 44844, 849, -1}, 1},
+                                             {{472246, 0, 1442, 44844, 849, 0}, 1}}));
+  EXPECT_EQ(UtcHour(472223LL * 3600000000 - 1), 472222);
+  EXPECT_EQ(UtcHour(472223LL * 3600000000), 472223);
 }
 
 }  // namespace

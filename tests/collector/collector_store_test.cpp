@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "collector/schema.h"
@@ -49,7 +50,9 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
         GTEST_SKIP() << "TARNWICK_TEST_PG_URL is not set";
       }
       url_ = url;
-      Raw("DROP TABLE IF EXISTS events, daily_counts, daily_machines, schema_version");
+      Raw("DROP TABLE IF EXISTS events, daily_counts, daily_machines, hourly_counts,"
+          " schema_version");
+      Raw("DROP SCHEMA IF EXISTS fresh CASCADE");
     }
   }
   void TearDown() override {
@@ -99,7 +102,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 TEST_P(StoreTest, EventsReadBackExactlyInOrder) {
   auto store = OpenStore(url_, OpenMode::kCreate);
   EXPECT_EQ(store->Backend(), GetParam());
-  EXPECT_EQ(store->SchemaVersion(), 1);
+  EXPECT_EQ(store->SchemaVersion(), kSchemaVersion);
   EXPECT_TRUE(store->Ping());
 
   std::vector<ReceivedEvent> events;
@@ -163,6 +166,13 @@ TEST_P(StoreTest, RollupsCountEventsAndDistinctMachinesPerDay) {
       {std::int64_t{849}, std::string("2023-11-14"), std::string("2023-11-15")});
   ASSERT_EQ(machines.size(), 1u);
   EXPECT_EQ(machines[0][0], SqlValue(std::int64_t{2}));
+
+  // Hours: kT0 is in hour 472222 (22:00), a day later 472246.
+  EXPECT_EQ(
+      store->Query("SELECT hour, event_id, events FROM hourly_counts ORDER BY hour, event_id", {}),
+      (std::vector<SqlRow>{{std::int64_t{472222}, std::int64_t{849}, std::int64_t{3}},
+                           {std::int64_t{472222}, std::int64_t{851}, std::int64_t{1}},
+                           {std::int64_t{472246}, std::int64_t{849}, std::int64_t{1}}}));
 }
 
 TEST_P(StoreTest, SchemaIsKeptOnReopenAndANewerOneRefused) {
@@ -174,11 +184,26 @@ TEST_P(StoreTest, SchemaIsKeptOnReopenAndANewerOneRefused) {
   auto again = OpenStore(url_);
   EXPECT_EQ(All(*again).size(), 1u);
   EXPECT_EQ(again->Query("SELECT version FROM schema_version", {}),
-            (std::vector<SqlRow>{{std::int64_t{1}}}));
+            (std::vector<SqlRow>{{std::int64_t{kSchemaVersion}}}));
   again.reset();
 
-  Raw("UPDATE schema_version SET version = 2");
-  EXPECT_THROW(OpenStore(url_), StoreError);
+  // A newer store: refused whatever the mode, in one line naming both.
+  const int newer = kSchemaVersion + 1;
+  Raw("UPDATE schema_version SET version = " + std::to_string(newer));
+  for (const OpenMode mode :
+       {OpenMode::kExisting, OpenMode::kCreate, OpenMode::kNoMigrate, OpenMode::kMigrate}) {
+    try {
+      OpenStore(url_, mode);
+      ADD_FAILURE() << "opened a store of a newer schema";
+    } catch (const StoreError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("schema version " + std::to_string(newer) +
+                          ", this collector's is version " + std::to_string(kSchemaVersion)),
+                std::string::npos)
+          << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    }
+  }
 }
 
 TEST_P(StoreTest, QueryBindsEveryKindOfValueAndOnlyReads) {
@@ -447,6 +472,205 @@ TEST_P(StoreTest, SessionSetsWhatTheStoreReliesOn) {
             (std::vector<SqlRow>{
                 {std::string("on"), std::string("UTF8"), std::string("read committed")}}));
 }
+
+// --- Migrations -----------------------------------------------------------------------------
+
+// A store of each earlier schema version, holding events, as the collector
+// of that version made it: fixtures/schema<N>.<backend>.sql, with the lines
+// that version's export wrote for it in fixtures/schema<N>.export.jsonl.
+constexpr int kEarlierVersions[] = {1};
+
+std::string Fixture(const std::string& name) {
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+class MigrationTest : public StoreTest {
+ protected:
+  // The store of version `version` from its fixture, where the test's store is.
+  void LoadEarlier(int version) {
+    if (GetParam() == "sqlite") {
+      std::filesystem::remove(dir_ / "events.db");
+    } else {
+      Raw("DROP TABLE IF EXISTS events, daily_counts, daily_machines, hourly_counts,"
+          " schema_version");
+    }
+    Raw(Fixture("schema" + std::to_string(version) + "." + GetParam() + ".sql"));
+  }
+
+  // A fresh store beside the test's: another file, or another schema.
+  std::string FreshUrl() {
+    if (GetParam() == "sqlite") {
+      std::filesystem::remove(dir_ / "fresh.db");
+      return "sqlite:" + (dir_ / "fresh.db").string();
+    }
+    Raw("DROP SCHEMA IF EXISTS fresh CASCADE; CREATE SCHEMA fresh");
+    return WithOptions("options=-csearch_path%3Dfresh");
+  }
+
+  // The tables, their columns and indexes, as the database describes them.
+  std::vector<SqlRow> Shape(Store& store) {
+    if (GetParam() == "sqlite") {
+      return store.Query("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name", {});
+    }
+    auto shape = store.Query(
+        "SELECT table_name, column_name, data_type, is_nullable, column_default IS NULL"
+        " FROM information_schema.columns WHERE table_schema = current_schema() ORDER BY 1, 2",
+        {});
+    for (auto& row : store.Query("SELECT tablename, indexname FROM pg_indexes"
+                                 " WHERE schemaname = current_schema() ORDER BY 1, 2",
+                                 {})) {
+      shape.push_back(std::move(row));
+    }
+    return shape;
+  }
+
+  static std::vector<SqlRow> Daily(Store& store) {
+    auto rows = store.Query(
+        "SELECT day, stand, build_id, revision_id, event_id, tag, events FROM daily_counts"
+        " ORDER BY day, stand, build_id, revision_id, event_id, tag",
+        {});
+    for (auto& row : store.Query(
+             "SELECT day, stand, build_id, revision_id, event_id, tag, user_id2 FROM"
+             " daily_machines ORDER BY day, stand, build_id, revision_id, event_id, tag, user_id2",
+             {})) {
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  static std::vector<SqlRow> Hourly(Store& store) {
+    return store.Query(
+        "SELECT hour, stand, build_id, revision_id, event_id, tag, events FROM hourly_counts"
+        " ORDER BY hour, stand, build_id, revision_id, event_id, tag",
+        {});
+  }
+};
+
+// From each earlier version with data in it: the current schema, every
+// event, daily figure and export line as they were, and the hourly rollup
+// that a fresh store keeps for the same events.
+TEST_P(MigrationTest, EveryEarlierVersionBecomesTheCurrentOneWithItsDataUnchanged) {
+  for (const int version : kEarlierVersions) {
+    SCOPED_TRACE("from version " + std::to_string(version));
+    LoadEarlier(version);
+    std::vector<SqlRow> daily_before;
+    {
+      auto old = OpenStore(url_, OpenMode::kMigrate);  // opened as it is
+      EXPECT_EQ(old->SchemaVersion(), version);
+      daily_before = Daily(*old);
+    }
+    auto store = OpenStore(url_, OpenMode::kCreate);  // as serve opens it
+    EXPECT_EQ(store->SchemaVersion(), kSchemaVersion);
+    const auto events = All(*store);
+    std::vector<std::string> lines;
+    for (const ReceivedEvent& r : events) {
+      lines.push_back(ExportJsonLine(r));
+    }
+    EXPECT_EQ(lines, Lines(Fixture("schema" + std::to_string(version) + ".export.jsonl")));
+    EXPECT_EQ(Daily(*store), daily_before);
+
+    auto fresh = OpenStore(FreshUrl(), OpenMode::kCreate);
+    fresh->Append(events);
+    EXPECT_EQ(Shape(*store), Shape(*fresh));
+    EXPECT_EQ(Hourly(*store), Hourly(*fresh));
+    EXPECT_EQ(Daily(*store), Daily(*fresh));
+    EXPECT_EQ(Count(*store, "SELECT SUM(events) FROM hourly_counts"),
+              static_cast<std::int64_t>(events.size()));
+
+    // And it takes events on as a fresh one does.
+    const std::vector<ReceivedEvent> more = {MakeEvent(77, events.back().received_at_us)};
+    store->Append(more);
+    fresh->Append(more);
+    EXPECT_EQ(All(*store).back().event, more[0].event);
+    EXPECT_EQ(Hourly(*store), Hourly(*fresh));
+  }
+}
+
+// Hours are filled from the raw events still held: those of the days that
+// pruning has taken stay absent, while the daily rollups keep them.
+TEST_P(MigrationTest, HoursBeforeTheOldestRawEventStayAbsent) {
+  LoadEarlier(1);
+  const std::int64_t day2 = 1772409600000000;  // 2026-03-02T00:00:00Z
+  Raw("DELETE FROM events WHERE received_at < " + std::to_string(day2));
+  auto store = OpenStore(url_, OpenMode::kCreate);
+  const std::int64_t held = Count(*store, "SELECT COUNT(*) FROM events");
+  EXPECT_GT(held, 0);
+  EXPECT_LT(held, 40);
+  EXPECT_EQ(Count(*store, "SELECT SUM(events) FROM hourly_counts"), held);
+  EXPECT_EQ(Count(*store, "SELECT MIN(hour) FROM hourly_counts"), UtcHour(day2));
+  EXPECT_EQ(Count(*store, "SELECT SUM(events) FROM daily_counts"), 40);
+}
+
+// Only serve and migrate change a schema: the report and export refuse an
+// older store, as serve --no-migrate does; a dry run lists and changes
+// nothing; migrate applies what is pending, once.
+TEST_P(MigrationTest, OlderStoreIsMigratedOnlyWhereAllowed) {
+  LoadEarlier(1);
+  for (const OpenMode mode : {OpenMode::kExisting, OpenMode::kNoMigrate}) {
+    try {
+      OpenStore(url_, mode);
+      ADD_FAILURE() << "opened an older store without migrating";
+    } catch (const StoreError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("schema version 1, this collector's is version " +
+                          std::to_string(kSchemaVersion)),
+                std::string::npos)
+          << what;
+      EXPECT_NE(what.find("tarnwick-collector migrate --db URL"), std::string::npos) << what;
+    }
+  }
+  auto store = OpenStore(url_, OpenMode::kMigrate);
+  EXPECT_EQ(store->Migrate(true), (std::vector<int>{2}));
+  EXPECT_EQ(store->SchemaVersion(), 1);
+  EXPECT_THROW(store->Append(std::vector<ReceivedEvent>{MakeEvent(1, kT0)}), StoreError);
+  store.reset();
+  store = OpenStore(url_, OpenMode::kMigrate);
+  EXPECT_EQ(store->SchemaVersion(), 1);
+  EXPECT_THROW(store->Query("SELECT COUNT(*) FROM hourly_counts", {}), StoreError);
+
+  EXPECT_EQ(store->Migrate(false), (std::vector<int>{2}));
+  EXPECT_EQ(store->SchemaVersion(), kSchemaVersion);
+  EXPECT_EQ(store->Migrate(false), std::vector<int>{});
+  EXPECT_EQ(Count(*store, "SELECT SUM(events) FROM hourly_counts"), 40);
+  EXPECT_EQ(OpenStore(url_)->SchemaVersion(), kSchemaVersion);
+}
+
+// Two collectors starting together on one older store: each step once.
+TEST_P(MigrationTest, CollectorsStartingTogetherMigrateOnce) {
+  LoadEarlier(1);
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  auto open = [&] {
+    start.wait();
+    return OpenStore(url_, OpenMode::kCreate)->SchemaVersion();
+  };
+  auto a = std::async(std::launch::async, open);
+  auto b = std::async(std::launch::async, open);
+  go.set_value();
+  EXPECT_EQ(a.get(), kSchemaVersion);
+  EXPECT_EQ(b.get(), kSchemaVersion);
+  auto store = OpenStore(url_);
+  EXPECT_EQ(Count(*store, "SELECT SUM(events) FROM hourly_counts"), 40);
+  EXPECT_EQ(Count(*store, "SELECT COUNT(*) FROM schema_version"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends,
+                         MigrationTest,
+                         ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Backends,
                          StoreTest,

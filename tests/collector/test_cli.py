@@ -14,6 +14,7 @@ HELP = [
     (["serve"], "--help"), (["serve", "--listen", "127.0.0.1:0"], "-h"),
     (["export"], "--help"), (["export", "--db", "sqlite:/nonexistent/x.db"], "--help"),
     (["report"], "--help"), (["report", "--days", "3"], "-h"),
+    (["migrate"], "--help"), (["migrate", "--db", "sqlite:/nonexistent/x.db"], "-h"),
 ]
 
 
@@ -28,7 +29,9 @@ def test_help_prints_the_usage_and_exits_0(before, flag, tmp_path):
 
 @pytest.mark.parametrize("args", [[], ["frobnicate"], ["serve", "--bogus"], ["serve"],
                                   ["export", "--bogus"], ["export"], ["report", "--bogus"],
-                                  ["report"], ["report", "--db"]])
+                                  ["report"], ["report", "--db"], ["migrate"],
+                                  ["migrate", "--dry-run"], ["migrate", "--db"],
+                                  ["migrate", "--db", "sqlite:x.db", "--dry-run", "--dry-run"]])
 def test_a_usage_error_goes_to_stderr_and_exits_2(args, tmp_path):
     r = subprocess.run([str(COLLECTOR), *args], capture_output=True, text=True, timeout=30, cwd=tmp_path)
     assert r.returncode == 2
