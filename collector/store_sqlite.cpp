@@ -251,13 +251,7 @@ class SqliteStore final : public Store {
           throw StoreError(path_ + ": holds no collector store (serve creates it)");
         }
       }
-      {
-        Stmt s = Prepare("PRAGMA journal_mode=WAL");
-        if (sqlite3_step(s.get()) != SQLITE_ROW ||
-            std::string(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0))) != "wal") {
-          throw StoreError(path_ + ": cannot use the WAL journal");
-        }
-      }
+      UseWal();
       Exec("PRAGMA synchronous=FULL");
       version_ = ReadVersion();
       if (NeedsMigration(path_, version_, mode_)) {
@@ -338,6 +332,26 @@ class SqliteStore final : public Store {
   }
 
   // Waits for another connection's lock up to 5 s, unless cancelled.
+  // Switching a file to the WAL journal needs it alone: while another
+  // connection opens it at the same moment, the pragma answers the old mode
+  // (without an error, and without the busy handler). Tried again for as long
+  // as a busy wait lasts.
+  void UseWal() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      Stmt s = Prepare("PRAGMA journal_mode=WAL");
+      if (sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_text(s.get(), 0) &&
+          std::string(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0))) == "wal") {
+        return;
+      }
+      if (cancelled_ || std::chrono::steady_clock::now() > deadline) {
+        throw StoreError(path_ + ": cannot use the WAL journal");
+      }
+      s.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   static int Busy(void* self, int count) {
     auto* store = static_cast<SqliteStore*>(self);
     const auto now = std::chrono::steady_clock::now();
