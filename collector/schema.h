@@ -41,8 +41,9 @@ std::span<const MigrationStep> MigrationSteps();
 // newer store). This statement records `version` in the step's transaction.
 std::string RecordVersionStatement(int version);
 
-// The statement that inserts one event; placeholders $1..$12 in the order of
-// EventParams.
+// The columns of an event in `events` (all but its id): those that the
+// statement inserting one names, its placeholders $1..$12 in this order, and
+// those that export reads back (EventFromColumns).
 extern const char* const kInsertEventColumns;  // "received_at, stand, ..."
 inline constexpr int kEventParamCount = 12;
 
