@@ -176,9 +176,13 @@ std::vector<std::string> MakeReportQueries() {
   const std::string in_range = " WHERE day >= $1 AND day <= $2";
   const std::string counts = " FROM daily_counts" + in_range;
   const std::string machines = " FROM daily_machines" + in_range;
-  const std::string failed = " AND event_id = " + std::to_string(kEventStartFailed);
-  const std::string ids =
-      "(" + std::to_string(kEventAppNotFound) + ", " + std::to_string(kEventStartFailed) + ")";
+  std::string failed = " AND event_id = ";
+  failed += std::to_string(kEventStartFailed);
+  std::string ids = "(";
+  ids += std::to_string(kEventAppNotFound);
+  ids += ", ";
+  ids += std::to_string(kEventStartFailed);
+  ids += ")";
   const std::string launcher = " AND event_id IN " + ids;
   const std::string other = " AND event_id NOT IN " + ids;
   const std::string sum = "CAST(COALESCE(SUM(events), 0) AS BIGINT)";

@@ -206,7 +206,9 @@ class SqliteStore final : public Store {
       throw StoreError("only read-only statements are read");
     }
     for (std::size_t i = 0; i < params.size(); ++i) {
-      const int index = sqlite3_bind_parameter_index(s, ("$" + std::to_string(i + 1)).c_str());
+      std::string name = "$";
+      name += std::to_string(i + 1);
+      const int index = sqlite3_bind_parameter_index(s, name.c_str());
       if (index != 0) {
         Check(sqlite3_bind_text(s, index, params[i].data(), static_cast<int>(params[i].size()),
                                 SQLITE_TRANSIENT));
