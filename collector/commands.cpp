@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "collector/export.h"
 #include "collector/log.h"
 #include "collector/report_cli.h"
 #include "collector/schema.h"
@@ -188,14 +189,13 @@ int ExportCommand(CommandArgs args) {
       }
       out.clear();
     };
-    store->Scan(std::string("SELECT ") + kEventColumns + " FROM events ORDER BY id", {},
-                [&](const SqlRow& row) {
-                  out += ExportJsonLine(EventFromRow(row));
-                  out += '\n';
-                  if (out.size() >= (1 << 20)) {
-                    flush();
-                  }
-                });
+    store->ExportEvents([&](const ReceivedEvent& event) {
+      out += ExportJsonLine(event);
+      out += '\n';
+      if (out.size() >= (1 << 20)) {
+        flush();
+      }
+    });
     flush();
     if (std::fflush(stdout) != 0) {
       Log("export: cannot write the output");

@@ -1,7 +1,7 @@
 // The failure report: what a vendor reads from the stored events, built from
 // the daily rollups. This file holds the portable part: date ranges, the
-// report's figures and their text, CSV and JSON forms. The SQL that fills a
-// Report lives in report_query.h; the HTML page in report_page.h.
+// report's figures and their text, CSV and JSON forms. A store reads the rows
+// (Store::ReadReportRollups, store.h); the HTML page is in report_page.h.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +98,12 @@ struct RawReport {
   std::vector<CodeRow> codes;
   std::vector<BuildRow> builds;
   std::vector<StandRow> stands;
+};
+// What a store reads for a range: the rows, and per event id its machines
+// distinct over the whole range (not a sum of days).
+struct Rollups {
+  RawReport raw;
+  std::map<std::int32_t, std::int64_t> event_machines;
 };
 
 // The report as shown.

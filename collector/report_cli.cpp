@@ -6,7 +6,6 @@
 #include "collector/commands.h"
 #include "collector/log.h"
 #include "collector/report.h"
-#include "collector/report_query.h"
 #include "collector/store.h"
 
 namespace tarnwick::collector::report {
@@ -71,7 +70,7 @@ int ReportCommand(const std::vector<std::string>& args) {
   Report report;
   try {
     auto store = OpenStore(*db);
-    report = QueryReport(*store, std::get<Range>(resolved));
+    report = ReadReport(*store, std::get<Range>(resolved));
   } catch (const std::exception& e) {
     Log(std::string("report: ") + e.what());
     return 1;

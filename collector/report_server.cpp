@@ -24,7 +24,6 @@
 #include "collector/log.h"
 #include "collector/report.h"
 #include "collector/report_page.h"
-#include "collector/report_query.h"
 #include "collector/store.h"
 #include "collector/waiting.h"
 
@@ -174,7 +173,7 @@ class Pages {
       if (!store_) {
         store_ = OpenStore(db_url_);
       }
-      const Report report = QueryReport(*store_, std::get<Range>(range));
+      const Report report = ReadReport(*store_, std::get<Range>(range));
       PageContext ctx;
       ctx.backend = store_->Backend();
       if (q->token && token_) {

@@ -1,8 +1,7 @@
 #include "collector/schema.h"
 
+#include <charconv>
 #include <iterator>
-
-#include "collector/json.h"
 
 namespace tarnwick::collector {
 
@@ -88,47 +87,229 @@ Rollup MakeRollup(std::span<const ReceivedEvent> events) {
 
 namespace {
 
-template <typename T>
-void AppendField(std::string& out, const char* name, const T& value) {
-  out += out.size() > 1 ? ",\"" : "\"";
-  out += name;
-  out += "\":";
-  out += value;
+// A decimal integer cell; nullopt for anything else.
+std::optional<std::int64_t> Integer(std::string_view text) {
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return v;
 }
 
 }  // namespace
 
-std::string ExportJsonLine(const ReceivedEvent& r) {
-  const Event& e = r.event;
-  const auto quoted = [](std::uint64_t v) {
-    std::string text(1, '"');
-    text += std::to_string(v);
-    text += '"';
-    return text;
-  };
-  std::string out = "{";
-  AppendField(out, "stand", std::to_string(e.stand));
-  AppendField(out, "build_id", std::to_string(e.build_id));
-  AppendField(out, "revision_id", std::to_string(e.revision_id));
-  AppendField(out, "user_id", quoted(e.user_id));
-  AppendField(out, "user_id2", quoted(e.user_id2));
-  AppendField(out, "channel_id", std::to_string(e.channel_id));
-  AppendField(out, "distrib_id", e.distrib_id ? std::to_string(*e.distrib_id) : "null");
-  AppendField(out, "type_id", e.type_id ? std::to_string(*e.type_id) : "null");
-  AppendField(out, "event_id", std::to_string(e.event_id));
-  AppendField(out, "tag", e.tag ? quoted(*e.tag) : "null");
-  std::string ext = "null";
-  if (e.ext_info) {
-    ext.clear();
-    AppendJsonString(ext, *e.ext_info);
+std::optional<ReceivedEvent> EventFromColumns(
+    std::span<const std::optional<std::string_view>> cells) {
+  if (cells.size() != static_cast<std::size_t>(kEventParamCount)) {
+    return std::nullopt;
   }
-  AppendField(out, "ext_info", ext);
-  std::string received = "\"";
-  received += UtcTimestamp(r.received_at_us);
-  received += '"';
-  AppendField(out, "received_at", received);
-  out += "}";
-  return out;
+  std::int64_t v[11] = {};
+  for (std::size_t i = 0; i < 11; ++i) {
+    if (!cells[i]) {
+      continue;  // NULL where a column may hold it; checked below
+    }
+    const auto n = Integer(*cells[i]);
+    if (!n) {
+      return std::nullopt;
+    }
+    v[i] = *n;
+  }
+  // Columns 7 (distrib_id), 8 (type_id) and 10 (tag) may be NULL.
+  for (const std::size_t required : {0, 1, 2, 3, 4, 5, 6, 9}) {
+    if (!cells[required]) {
+      return std::nullopt;
+    }
+  }
+  ReceivedEvent r;
+  Event& e = r.event;
+  r.received_at_us = v[0];
+  e.stand = static_cast<int>(v[1]);
+  e.build_id = static_cast<std::uint32_t>(v[2]);
+  e.revision_id = static_cast<std::uint32_t>(v[3]);
+  e.channel_id = static_cast<std::uint32_t>(v[4]);
+  e.user_id = FromStored(v[5]);
+  e.user_id2 = FromStored(v[6]);
+  if (cells[7]) {
+    e.distrib_id = static_cast<std::int32_t>(v[7]);
+  }
+  if (cells[8]) {
+    e.type_id = static_cast<std::uint8_t>(v[8]);
+  }
+  e.event_id = static_cast<std::int32_t>(v[9]);
+  if (cells[10]) {
+    e.tag = FromStored(v[10]);
+  }
+  if (cells[11]) {
+    e.ext_info = std::string(*cells[11]);
+  }
+  return r;
+}
+
+namespace {
+
+// The reads, by their place in ReportReads::Queries().
+enum Read : std::size_t {
+  kTotalEvents,
+  kTotalMachines,
+  kStartsEvents,
+  kStartsMachines,
+  kOtherEvents,
+  kOtherMachines,
+  kDayOtherMachines,
+  kDayEvents,
+  kDayEventMachines,
+  kDayMachines,
+  kEventMachines,
+  kCodeMachines,
+  kCodes,
+  kBuildMachines,
+  kBuilds,
+  kStandMachines,
+  kStands,
+  kReads,
+};
+
+std::vector<std::string> MakeReportQueries() {
+  using report::kEventAppNotFound;
+  using report::kEventStartFailed;
+  const std::string in_range = " WHERE day >= $1 AND day <= $2";
+  const std::string counts = " FROM daily_counts" + in_range;
+  const std::string machines = " FROM daily_machines" + in_range;
+  std::string failed = " AND event_id = ";
+  failed += std::to_string(kEventStartFailed);
+  std::string ids = "(";
+  ids += std::to_string(kEventAppNotFound);
+  ids += ", ";
+  ids += std::to_string(kEventStartFailed);
+  ids += ")";
+  const std::string launcher = " AND event_id IN " + ids;
+  const std::string other = " AND event_id NOT IN " + ids;
+  const std::string sum = "CAST(COALESCE(SUM(events), 0) AS BIGINT)";
+  const std::string distinct = "COUNT(DISTINCT user_id2)";
+  std::vector<std::string> q(kReads);
+  q[kTotalEvents] = "SELECT " + sum + counts;
+  q[kTotalMachines] = "SELECT " + distinct + machines;
+  q[kStartsEvents] = "SELECT " + sum + counts + launcher;
+  q[kStartsMachines] = "SELECT " + distinct + machines + launcher;
+  q[kOtherEvents] = "SELECT " + sum + counts + other;
+  q[kOtherMachines] = "SELECT " + distinct + machines + other;
+  q[kDayOtherMachines] = "SELECT day, " + distinct + machines + other + " GROUP BY day";
+  q[kDayEvents] =
+      "SELECT day, event_id, CAST(SUM(events) AS BIGINT)" + counts + " GROUP BY day, event_id";
+  q[kDayEventMachines] = "SELECT day, event_id, " + distinct + machines + " GROUP BY day, event_id";
+  q[kDayMachines] = "SELECT day, " + distinct + machines + " GROUP BY day";
+  q[kEventMachines] = "SELECT event_id, " + distinct + machines + " GROUP BY event_id";
+  q[kCodeMachines] = "SELECT tag, " + distinct + machines + failed + " GROUP BY tag";
+  q[kCodes] = "SELECT tag, CAST(SUM(events) AS BIGINT), MIN(day), MAX(day)" + counts + failed +
+              " GROUP BY tag";
+  q[kBuildMachines] =
+      "SELECT build_id, revision_id, " + distinct + machines + " GROUP BY build_id, revision_id";
+  q[kBuilds] = "SELECT build_id, revision_id, CAST(SUM(events) AS BIGINT)" + counts +
+               " GROUP BY build_id, revision_id";
+  q[kStandMachines] = "SELECT stand, " + distinct + machines + " GROUP BY stand";
+  q[kStands] = "SELECT stand, CAST(SUM(events) AS BIGINT)" + counts + " GROUP BY stand";
+  return q;
+}
+
+}  // namespace
+
+std::span<const std::string> ReportReads::Queries() {
+  static const std::vector<std::string> queries = MakeReportQueries();
+  return queries;
+}
+
+void ReportReads::Add(std::size_t query, std::span<const std::string_view> cells) {
+  // Every cell but the days is an integer; a cell that is missing or not one
+  // counts as 0.
+  const auto n = [&](std::size_t i) {
+    return i < cells.size() ? Integer(cells[i]).value_or(0) : 0;
+  };
+  const auto text = [&](std::size_t i) {
+    return i < cells.size() ? std::string(cells[i]) : std::string();
+  };
+  const auto id = [&](std::size_t i) { return static_cast<std::int32_t>(n(i)); };
+  report::RawReport& raw = rollups_.raw;
+  switch (query) {
+    case kTotalEvents:
+      raw.total.events = n(0);
+      break;
+    case kTotalMachines:
+      raw.total.machines = n(0);
+      break;
+    case kStartsEvents:
+      raw.starts.events = n(0);
+      break;
+    case kStartsMachines:
+      raw.starts.machines = n(0);
+      break;
+    case kOtherEvents:
+      raw.other.events = n(0);
+      break;
+    case kOtherMachines:
+      raw.other.machines = n(0);
+      break;
+    case kDayOtherMachines:
+      raw.day_other_machines.push_back({text(0), n(1)});
+      break;
+    case kDayEvents:
+      raw.day_events.push_back({text(0), id(1), {n(2), 0}});
+      break;
+    case kDayEventMachines:
+      day_event_machines_[{text(0), id(1)}] = n(2);
+      break;
+    case kDayMachines:
+      raw.day_machines.push_back({text(0), n(1)});
+      break;
+    case kEventMachines:
+      rollups_.event_machines[id(0)] = n(1);
+      break;
+    case kCodeMachines:
+      code_machines_[FromStored(n(0))] = n(1);
+      break;
+    case kCodes:
+      // Tags are kept as the bit pattern of the unsigned value.
+      raw.codes.push_back({FromStored(n(0)), {n(1), 0}, text(2), text(3)});
+      break;
+    case kBuildMachines:
+      build_machines_[{n(0), n(1)}] = n(2);
+      break;
+    case kBuilds:
+      raw.builds.push_back(
+          {static_cast<std::uint32_t>(n(0)), static_cast<std::uint32_t>(n(1)), {n(2), 0}});
+      break;
+    case kStandMachines:
+      stand_machines_[n(0)] = n(1);
+      break;
+    case kStands:
+      raw.stands.push_back({static_cast<int>(n(0)), {n(1), 0}});
+      break;
+    default:
+      break;
+  }
+}
+
+report::Rollups ReportReads::Finish() && {
+  // Each group's machines, distinct over the range, beside its events.
+  const auto machines = [](const auto& map, const auto& key) {
+    const auto it = map.find(key);
+    return it == map.end() ? std::int64_t{0} : it->second;
+  };
+  report::RawReport& raw = rollups_.raw;
+  for (auto& d : raw.day_events) {
+    d.count.machines = machines(day_event_machines_, std::pair{d.day, d.event_id});
+  }
+  for (auto& c : raw.codes) {
+    c.count.machines = machines(code_machines_, c.code);
+  }
+  for (auto& b : raw.builds) {
+    b.count.machines =
+        machines(build_machines_, std::pair<std::int64_t, std::int64_t>{b.build_id, b.revision_id});
+  }
+  for (auto& s : raw.stands) {
+    s.count.machines = machines(stand_machines_, std::int64_t{s.stand});
+  }
+  return std::move(rollups_);
 }
 
 }  // namespace tarnwick::collector

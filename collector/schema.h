@@ -4,14 +4,17 @@
 // adds to.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "collector/day.h"
 #include "collector/event.h"
+#include "collector/report.h"
 
 namespace tarnwick::collector {
 
@@ -38,8 +41,9 @@ std::span<const MigrationStep> MigrationSteps();
 // newer store). This statement records `version` in the step's transaction.
 std::string RecordVersionStatement(int version);
 
-// The statement that inserts one event; placeholders $1..$12 in the order of
-// EventParams.
+// The columns of an event in `events` (all but its id): those that the
+// statement inserting one names, its placeholders $1..$12 in this order, and
+// those that export reads back (EventFromColumns).
 extern const char* const kInsertEventColumns;  // "received_at, stand, ..."
 inline constexpr int kEventParamCount = 12;
 
@@ -90,8 +94,27 @@ inline std::uint64_t FromStored(std::int64_t v) {
   return static_cast<std::uint64_t>(v);
 }
 
-// One line of `export`: a JSON object with the query's field names and
-// "received_at", no newline.
-std::string ExportJsonLine(const ReceivedEvent& event);
+// An event as stored: the columns of kInsertEventColumns in that order, each
+// as text (nullopt for NULL); nullopt when one does not hold what it should.
+std::optional<ReceivedEvent> EventFromColumns(
+    std::span<const std::optional<std::string_view>> cells);
+
+// The report's reads of the rollups, the same SQL in every dialect. Each takes
+// the range as $1 (first day) and $2 (last day), YYYY-MM-DD text, which orders
+// as the dates do. A back end runs them all, in order, in one snapshot, and
+// hands every row to Add, one text cell per column.
+class ReportReads {
+ public:
+  static std::span<const std::string> Queries();
+  void Add(std::size_t query, std::span<const std::string_view> cells);
+  report::Rollups Finish() &&;
+
+ private:
+  report::Rollups rollups_;
+  std::map<std::pair<std::string, std::int32_t>, std::int64_t> day_event_machines_;
+  std::map<std::uint64_t, std::int64_t> code_machines_;
+  std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> build_machines_;
+  std::map<std::int64_t, std::int64_t> stand_machines_;
+};
 
 }  // namespace tarnwick::collector

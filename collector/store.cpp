@@ -4,12 +4,16 @@
 
 namespace tarnwick::collector {
 
-const char* const kEventColumns =
-    "id, received_at, stand, build_id, revision_id, channel_id, user_id, user_id2, distrib_id, "
-    "type_id, event_id, tag, ext_info";
-
 std::int64_t Store::PruneEvents(std::int64_t, std::int64_t) {
   throw StoreError("this store cannot prune events");
+}
+
+report::Rollups Store::ReadReportRollups(const report::Range&) {
+  throw StoreError("this store cannot read the report");
+}
+
+void Store::ExportEvents(const std::function<void(const ReceivedEvent&)>&) {
+  throw StoreError("this store cannot export events");
 }
 
 std::vector<int> Store::Migrate(bool) {
@@ -79,46 +83,6 @@ std::vector<ReceivedEvent> WithoutRefused(std::span<const ReceivedEvent> events,
     }
   }
   return kept;
-}
-
-namespace {
-
-std::int64_t Int(const SqlValue& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) {
-    return *i;
-  }
-  throw StoreError("unexpected value in an events row");
-}
-
-}  // namespace
-
-ReceivedEvent EventFromRow(const SqlRow& row) {
-  if (row.size() != 13) {
-    throw StoreError("unexpected column count in an events row");
-  }
-  ReceivedEvent r;
-  Event& e = r.event;
-  r.received_at_us = Int(row[1]);
-  e.stand = static_cast<int>(Int(row[2]));
-  e.build_id = static_cast<std::uint32_t>(Int(row[3]));
-  e.revision_id = static_cast<std::uint32_t>(Int(row[4]));
-  e.channel_id = static_cast<std::uint32_t>(Int(row[5]));
-  e.user_id = FromStored(Int(row[6]));
-  e.user_id2 = FromStored(Int(row[7]));
-  if (!std::holds_alternative<std::monostate>(row[8])) {
-    e.distrib_id = static_cast<std::int32_t>(Int(row[8]));
-  }
-  if (!std::holds_alternative<std::monostate>(row[9])) {
-    e.type_id = static_cast<std::uint8_t>(Int(row[9]));
-  }
-  e.event_id = static_cast<std::int32_t>(Int(row[10]));
-  if (!std::holds_alternative<std::monostate>(row[11])) {
-    e.tag = FromStored(Int(row[11]));
-  }
-  if (const auto* s = std::get_if<std::string>(&row[12])) {
-    e.ext_info = *s;
-  }
-  return r;
 }
 
 }  // namespace tarnwick::collector

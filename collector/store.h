@@ -11,16 +11,12 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "collector/event.h"
+#include "collector/report.h"
 
 namespace tarnwick::collector {
-
-// A SQL value for the read-only report and export queries.
-using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
-using SqlRow = std::vector<SqlValue>;
 
 struct StoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -54,16 +50,14 @@ class Store {
   // StoreError; then nothing of the batch is stored, and the next call
   // reconnects or reopens as needed.
   virtual std::vector<RefusedEvent> Append(std::span<const ReceivedEvent> events) = 0;
-  // Read-only query. Parameters are written $1, $2, ... (numbered in order of
-  // first appearance). Throws StoreError.
-  virtual std::vector<SqlRow> Query(const std::string& sql,
-                                    const std::vector<SqlValue>& params) = 0;
-  // The same for a result of any size: every row from one snapshot, handed to
-  // `row` as it is read, in bounded memory. An exception thrown by `row` ends
-  // the scan and is passed on.
-  virtual void Scan(const std::string& sql,
-                    const std::vector<SqlValue>& params,
-                    const std::function<void(const SqlRow&)>& row) = 0;
+  // The report's rows for a range of days, from the rollups alone (never the
+  // raw events), every figure from one snapshot so that they add up while
+  // events arrive. Read-only. Throws StoreError.
+  virtual report::Rollups ReadReportRollups(const report::Range& range);
+  // Every stored event, in the order stored, from one snapshot, each handed
+  // to `each` as it is read, in bounded memory. Read-only. An exception
+  // thrown by `each` ends the export and is passed on. Throws StoreError.
+  virtual void ExportEvents(const std::function<void(const ReceivedEvent&)>& each);
   // The store answers.
   virtual bool Ping() = 0;
   // Thread-safe: the call running on another thread, and every later one,
@@ -104,10 +98,13 @@ bool NeedsMigration(const std::string& where, int found, OpenMode mode);
 std::vector<ReceivedEvent> WithoutRefused(std::span<const ReceivedEvent> events,
                                           const std::vector<RefusedEvent>& refused);
 
-// The columns of `events` in the order EventFromRow reads them, for
-// "SELECT <kEventColumns> FROM events ...".
-extern const char* const kEventColumns;
-// One row of such a query (id first, then the event's columns).
-ReceivedEvent EventFromRow(const SqlRow& row);
+namespace report {
+// The report over `range`: the store's rows for it, assembled (report.h).
+// Throws StoreError.
+inline Report ReadReport(Store& store, const Range& range, std::size_t top = kTopCodes) {
+  Rollups rollups = store.ReadReportRollups(range);
+  return Assemble(range, std::move(rollups.raw), rollups.event_machines, top);
+}
+}  // namespace report
 
 }  // namespace tarnwick::collector

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,8 +28,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "collector/day.h"
 #include "collector/schema.h"
 #include "collector/store.h"
 
@@ -50,7 +53,7 @@ constexpr const char* kWriteStatementTimeout = "4s";
 // A read of the report or the export (each statement, or each part of a scan).
 constexpr auto kReadDeadline = std::chrono::seconds(60);
 constexpr const char* kReadStatementTimeout = "55s";
-constexpr int kScanRows = 1000;
+constexpr int kExportRows = 1000;  // events per part of an export
 // Migrating (waiting for another collector's migration included): a step
 // fills a table from every raw event held, which may take long.
 constexpr auto kMigrateDeadline = std::chrono::hours(1);
@@ -190,48 +193,70 @@ class PgStore final : public Store {
     }
   }
 
-  std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) override {
-    std::vector<SqlRow> rows;
+  // Every query in one REPEATABLE READ transaction: one snapshot.
+  report::Rollups ReadReportRollups(const report::Range& range) override {
     Begin(kReadDeadline);
     EnsureConnected();
-    const Params p = ToParams(params);
+    Params p;
+    p.Add(FormatDay(range.since));
+    p.Add(FormatDay(range.until));
+    ReportReads reads;
     try {
-      Exec("BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY");
+      Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
       Exec(std::string("SET LOCAL statement_timeout = '") + kReadStatementTimeout + "'");
-      Result r = Run(sql, p, PGRES_TUPLES_OK);
-      Exec("COMMIT");
-      const int n = PQntuples(r.get());
-      rows.reserve(n);
-      for (int i = 0; i < n; ++i) {
-        rows.push_back(Row(r.get(), i));
+      const auto queries = ReportReads::Queries();
+      std::vector<std::string_view> cells;
+      for (std::size_t q = 0; q < queries.size(); ++q) {
+        Begin(kReadDeadline);
+        Result r = Run(queries[q], p, PGRES_TUPLES_OK);
+        const int rows = PQntuples(r.get());
+        const int columns = PQnfields(r.get());
+        for (int i = 0; i < rows; ++i) {
+          cells.clear();
+          for (int c = 0; c < columns; ++c) {
+            cells.push_back(Cell(r.get(), i, c).value_or(std::string_view()));
+          }
+          reads.Add(q, cells);
+        }
       }
-      return rows;
+      Begin(kReadDeadline);
+      Exec("COMMIT");
     } catch (const StoreError&) {
       Abandon();
       throw;
     }
+    return std::move(reads).Finish();
   }
 
   // One REPEATABLE READ transaction, read through a cursor a part at a time.
-  void Scan(const std::string& sql,
-            const std::vector<SqlValue>& params,
-            const std::function<void(const SqlRow&)>& each) override {
+  void ExportEvents(const std::function<void(const ReceivedEvent&)>& each) override {
     Begin(kReadDeadline);
     EnsureConnected();
-    const Params p = ToParams(params);
     try {
       Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
       Exec(std::string("SET LOCAL statement_timeout = '") + kReadStatementTimeout + "'");
-      Run("DECLARE scan NO SCROLL CURSOR FOR " + sql, p, PGRES_COMMAND_OK);
+      Exec(std::string("DECLARE events_export NO SCROLL CURSOR FOR SELECT ") + kInsertEventColumns +
+           " FROM events ORDER BY id");
+      std::array<std::optional<std::string_view>, kEventParamCount> cells;
       for (;;) {
         Begin(kReadDeadline);
-        Result r = Run("FETCH FORWARD " + std::to_string(kScanRows) + " FROM scan", Params(),
-                       PGRES_TUPLES_OK);
+        Result r = Run("FETCH FORWARD " + std::to_string(kExportRows) + " FROM events_export",
+                       Params(), PGRES_TUPLES_OK);
         const int n = PQntuples(r.get());
-        for (int i = 0; i < n; ++i) {
-          each(Row(r.get(), i));
+        if (PQnfields(r.get()) != kEventParamCount) {
+          throw StoreError("postgresql: unexpected column count in an events row");
         }
-        if (n < kScanRows) {
+        for (int i = 0; i < n; ++i) {
+          for (int c = 0; c < kEventParamCount; ++c) {
+            cells[c] = Cell(r.get(), i, c);
+          }
+          const auto event = EventFromColumns(cells);
+          if (!event) {
+            throw StoreError("postgresql: unexpected value in an events row");
+          }
+          each(*event);
+        }
+        if (n < kExportRows) {
           break;
         }
       }
@@ -349,32 +374,13 @@ class PgStore final : public Store {
     return false;
   }
 
-  static Params ToParams(const std::vector<SqlValue>& params) {
-    Params p;
-    for (const SqlValue& v : params) {
-      if (const auto* n = std::get_if<std::int64_t>(&v)) {
-        p.Add(*n);
-      } else if (const auto* d = std::get_if<double>(&v)) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.17g", *d);
-        p.Add(std::string(buf));
-      } else if (const auto* s = std::get_if<std::string>(&v)) {
-        p.Add(*s);
-      } else {
-        p.Add(std::nullopt);
-      }
+  // A cell of a result as text; nullopt for NULL.
+  static std::optional<std::string_view> Cell(const PGresult* r, int row, int column) {
+    if (PQgetisnull(r, row, column)) {
+      return std::nullopt;
     }
-    return p;
-  }
-
-  static SqlRow Row(const PGresult* r, int i) {
-    SqlRow row;
-    const int columns = PQnfields(r);
-    row.reserve(columns);
-    for (int c = 0; c < columns; ++c) {
-      row.push_back(Value(r, i, c));
-    }
-    return row;
+    return std::string_view(PQgetvalue(r, row, column),
+                            static_cast<std::size_t>(PQgetlength(r, row, column)));
   }
 
   void Connect() {
@@ -637,36 +643,6 @@ class PgStore final : public Store {
                  p.Add(k.tag);
                  p.Add(row.second);
                });
-  }
-
-  static SqlValue Value(const PGresult* r, int row, int column) {
-    if (PQgetisnull(r, row, column)) {
-      return std::monostate{};
-    }
-    const char* text = PQgetvalue(r, row, column);
-    switch (PQftype(r, column)) {
-      case 20:  // int8
-      case 21:  // int2
-      case 23:  // int4
-      case 26:  // oid
-        return static_cast<std::int64_t>(std::strtoll(text, nullptr, 10));
-      case 16:  // bool
-        return static_cast<std::int64_t>(text[0] == 't');
-      case 700:  // float4
-      case 701:  // float8
-        return std::strtod(text, nullptr);
-      case 1700: {  // numeric: an integer when it is one (sums), else a double
-        char* end = nullptr;
-        errno = 0;
-        const long long v = std::strtoll(text, &end, 10);
-        if (errno == 0 && end && *end == '\0') {
-          return static_cast<std::int64_t>(v);
-        }
-        return std::strtod(text, nullptr);
-      }
-      default:
-        return std::string(text, PQgetlength(r, row, column));
-    }
   }
 
   // After a failure: roll back when the connection still works, else drop it

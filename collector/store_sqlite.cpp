@@ -23,8 +23,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "collector/day.h"
 #include "collector/schema.h"
 #include "collector/store.h"
 
@@ -101,73 +103,47 @@ class SqliteStore final : public Store {
     return refused;
   }
 
-  std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& params) override {
-    std::vector<SqlRow> rows;
-    Scan(sql, params, [&rows](const SqlRow& row) { rows.push_back(row); });
-    return rows;
+  // One read transaction for every query: one snapshot.
+  report::Rollups ReadReportRollups(const report::Range& range) override {
+    Ensure();
+    const std::string days[] = {FormatDay(range.since), FormatDay(range.until)};
+    ReportReads reads;
+    Exec("BEGIN");
+    try {
+      const auto queries = ReportReads::Queries();
+      std::vector<std::string_view> cells;
+      for (std::size_t q = 0; q < queries.size(); ++q) {
+        Read(queries[q], days, [&](sqlite3_stmt* s) {
+          cells.clear();
+          for (int c = 0; c < sqlite3_column_count(s); ++c) {
+            cells.push_back(Cell(s, c).value_or(std::string_view()));
+          }
+          reads.Add(q, cells);
+        });
+      }
+      Exec("COMMIT");
+    } catch (...) {
+      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+    return std::move(reads).Finish();
   }
 
   // One statement is one read transaction: every row from one snapshot.
-  void Scan(const std::string& sql,
-            const std::vector<SqlValue>& params,
-            const std::function<void(const SqlRow&)>& each) override {
+  void ExportEvents(const std::function<void(const ReceivedEvent&)>& each) override {
     Ensure();
-    // A failed read leaves the connection as it was.
-    Stmt stmt = Prepare(sql);
-    sqlite3_stmt* s = stmt.get();
-    if (!sqlite3_stmt_readonly(s)) {
-      throw StoreError("only read-only queries are allowed");
-    }
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      std::string name = "$";
-      name += std::to_string(i + 1);
-      const int index = sqlite3_bind_parameter_index(s, name.c_str());
-      if (index == 0) {
-        continue;
-      }
-      const SqlValue& v = params[i];
-      if (const auto* n = std::get_if<std::int64_t>(&v)) {
-        Check(sqlite3_bind_int64(s, index, *n));
-      } else if (const auto* d = std::get_if<double>(&v)) {
-        Check(sqlite3_bind_double(s, index, *d));
-      } else if (const auto* t = std::get_if<std::string>(&v)) {
-        Check(
-            sqlite3_bind_text(s, index, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT));
-      } else {
-        Check(sqlite3_bind_null(s, index));
-      }
-    }
-    const int columns = sqlite3_column_count(s);
-    SqlRow row;
-    for (;;) {
-      const int rc = sqlite3_step(s);
-      if (rc == SQLITE_DONE) {
-        break;
-      }
-      if (rc != SQLITE_ROW) {
-        Throw(rc);
-      }
-      row.clear();
-      for (int c = 0; c < columns; ++c) {
-        switch (sqlite3_column_type(s, c)) {
-          case SQLITE_INTEGER:
-            row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(s, c)));
-            break;
-          case SQLITE_FLOAT:
-            row.emplace_back(sqlite3_column_double(s, c));
-            break;
-          case SQLITE_NULL:
-            row.emplace_back(std::monostate{});
-            break;
-          default: {
-            const auto* p = static_cast<const char*>(sqlite3_column_blob(s, c));
-            row.emplace_back(std::string(p ? p : "", sqlite3_column_bytes(s, c)));
-            break;
-          }
-        }
-      }
-      each(row);
-    }
+    std::array<std::optional<std::string_view>, kEventParamCount> cells;
+    Read(std::string("SELECT ") + kInsertEventColumns + " FROM events ORDER BY id", {},
+         [&](sqlite3_stmt* s) {
+           for (int c = 0; c < kEventParamCount; ++c) {
+             cells[c] = Cell(s, c);
+           }
+           const auto event = EventFromColumns(cells);
+           if (!event) {
+             throw StoreError(path_ + ": unexpected value in an events row");
+           }
+           each(*event);
+         });
   }
 
   bool Ping() override {
@@ -220,6 +196,47 @@ class SqliteStore final : public Store {
   }
 
  private:
+  // Runs a read-only statement, its parameters bound as $1, $2, ... (text),
+  // and hands each row to `row`. A failed read leaves the connection as it was.
+  template <typename Row>
+  void Read(const std::string& sql, std::span<const std::string> params, Row row) {
+    Stmt stmt = Prepare(sql);
+    sqlite3_stmt* s = stmt.get();
+    if (!sqlite3_stmt_readonly(s)) {
+      throw StoreError("only read-only statements are read");
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      std::string name = "$";
+      name += std::to_string(i + 1);
+      const int index = sqlite3_bind_parameter_index(s, name.c_str());
+      if (index != 0) {
+        Check(sqlite3_bind_text(s, index, params[i].data(), static_cast<int>(params[i].size()),
+                                SQLITE_TRANSIENT));
+      }
+    }
+    for (;;) {
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) {
+        return;
+      }
+      if (rc != SQLITE_ROW) {
+        Throw(rc);
+      }
+      row(s);
+    }
+  }
+
+  // A column of the current row as text (an integer in decimal); nullopt for
+  // NULL. Valid until the next step.
+  static std::optional<std::string_view> Cell(sqlite3_stmt* s, int c) {
+    if (sqlite3_column_type(s, c) == SQLITE_NULL) {
+      return std::nullopt;
+    }
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s, c));
+    const int n = sqlite3_column_bytes(s, c);
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+  }
+
   void Open() {
     if (cancelled_) {
       throw StoreError(path_ + ": cancelled");

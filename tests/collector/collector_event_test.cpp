@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collector/event.h"
+#include "collector/export.h"
 #include "collector/schema.h"
 #include "stat/mini_stat.h"
 

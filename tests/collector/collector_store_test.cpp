@@ -14,9 +14,11 @@
 #include <iterator>
 #include <thread>
 
+#include "collector/export.h"
 #include "collector/schema.h"
 #include "collector/store.h"
 #include "pg_exec.h"
+#include "raw_sql.h"
 
 namespace tarnwick::collector {
 namespace {
@@ -81,17 +83,18 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     return url_ + (url_.find('?') == std::string::npos ? "?" : "&") + query;
   }
 
-  std::int64_t Count(Store& store, const std::string& sql) {
-    const auto rows = store.Query(sql, {});
-    return std::get<std::int64_t>(rows.at(0).at(0));
+  // Rows read beside the store, from the test's store.
+  std::vector<SqlRow> Rows(const std::string& sql, const std::vector<SqlValue>& params = {}) {
+    return RawRows(url_, sql, params);
   }
 
-  std::vector<ReceivedEvent> All(Store& store) {
+  std::int64_t Count(const std::string& sql) {
+    return std::get<std::int64_t>(Rows(sql).at(0).at(0));
+  }
+
+  static std::vector<ReceivedEvent> All(Store& store) {
     std::vector<ReceivedEvent> out;
-    for (const SqlRow& row :
-         store.Query(std::string("SELECT ") + kEventColumns + " FROM events ORDER BY id", {})) {
-      out.push_back(EventFromRow(row));
-    }
+    store.ExportEvents([&](const ReceivedEvent& r) { out.push_back(r); });
     return out;
   }
 
@@ -148,7 +151,7 @@ TEST_P(StoreTest, RollupsCountEventsAndDistinctMachinesPerDay) {
   store->Append(first);
   store->Append(second);
 
-  const auto counts = store->Query(
+  const auto counts = Rows(
       "SELECT day, event_id, tag, events FROM daily_counts WHERE build_id = $1 AND stand = $2"
       " ORDER BY day, event_id",
       {std::int64_t{1442}, std::int64_t{0}});
@@ -160,7 +163,7 @@ TEST_P(StoreTest, RollupsCountEventsAndDistinctMachinesPerDay) {
   EXPECT_EQ(counts, expected_counts);
 
   // Distinct machines over a range that spans both days: 2, not 2 + 1.
-  const auto machines = store->Query(
+  const auto machines = Rows(
       "SELECT COUNT(DISTINCT user_id2) FROM daily_machines WHERE event_id = $1 AND day >= $2"
       " AND day <= $3",
       {std::int64_t{849}, std::string("2023-11-14"), std::string("2023-11-15")});
@@ -168,11 +171,10 @@ TEST_P(StoreTest, RollupsCountEventsAndDistinctMachinesPerDay) {
   EXPECT_EQ(machines[0][0], SqlValue(std::int64_t{2}));
 
   // Hours: kT0 is in hour 472222 (22:00), a day later 472246.
-  EXPECT_EQ(
-      store->Query("SELECT hour, event_id, events FROM hourly_counts ORDER BY hour, event_id", {}),
-      (std::vector<SqlRow>{{std::int64_t{472222}, std::int64_t{849}, std::int64_t{3}},
-                           {std::int64_t{472222}, std::int64_t{851}, std::int64_t{1}},
-                           {std::int64_t{472246}, std::int64_t{849}, std::int64_t{1}}}));
+  EXPECT_EQ(Rows("SELECT hour, event_id, events FROM hourly_counts ORDER BY hour, event_id"),
+            (std::vector<SqlRow>{{std::int64_t{472222}, std::int64_t{849}, std::int64_t{3}},
+                                 {std::int64_t{472222}, std::int64_t{851}, std::int64_t{1}},
+                                 {std::int64_t{472246}, std::int64_t{849}, std::int64_t{1}}}));
 }
 
 TEST_P(StoreTest, SchemaIsKeptOnReopenAndANewerOneRefused) {
@@ -183,7 +185,7 @@ TEST_P(StoreTest, SchemaIsKeptOnReopenAndANewerOneRefused) {
   }
   auto again = OpenStore(url_);
   EXPECT_EQ(All(*again).size(), 1u);
-  EXPECT_EQ(again->Query("SELECT version FROM schema_version", {}),
+  EXPECT_EQ(Rows("SELECT version FROM schema_version"),
             (std::vector<SqlRow>{{std::int64_t{kSchemaVersion}}}));
   again.reset();
 
@@ -206,23 +208,6 @@ TEST_P(StoreTest, SchemaIsKeptOnReopenAndANewerOneRefused) {
   }
 }
 
-TEST_P(StoreTest, QueryBindsEveryKindOfValueAndOnlyReads) {
-  auto store = OpenStore(url_, OpenMode::kCreate);
-  const auto rows = store->Query(
-      "SELECT CAST($1 AS BIGINT), CAST($2 AS DOUBLE PRECISION), CAST($3 AS TEXT),"
-      " CAST($4 AS TEXT), $1 + 1",
-      {std::int64_t{-5}, 2.5, std::string("\xC3\xBC"), std::monostate{}});
-  const std::vector<SqlRow> expected = {
-      {std::int64_t{-5}, 2.5, std::string("\xC3\xBC"), std::monostate{}, std::int64_t{-4}}};
-  EXPECT_EQ(rows, expected);
-  EXPECT_THROW(store->Query("DELETE FROM events", {}), StoreError);
-  EXPECT_THROW(store->Query("SELECT * FROM no_such_table", {}), StoreError);
-  // The store is still usable after a refused query.
-  const std::vector<ReceivedEvent> one = {MakeEvent(1, kT0)};
-  store->Append(one);
-  EXPECT_EQ(All(*store).size(), 1u);
-}
-
 TEST_P(StoreTest, PruningDeletesOldEventsAndKeepsRollups) {
   auto store = OpenStore(url_, OpenMode::kCreate);
   std::vector<ReceivedEvent> events;
@@ -237,8 +222,7 @@ TEST_P(StoreTest, PruningDeletesOldEventsAndKeepsRollups) {
   const auto left = All(*store);
   ASSERT_EQ(left.size(), 3u);
   EXPECT_EQ(left[0].received_at_us, kT0 + 3);
-  EXPECT_EQ(store->Query("SELECT SUM(events) FROM daily_counts", {}),
-            (std::vector<SqlRow>{{std::int64_t{6}}}));
+  EXPECT_EQ(Count("SELECT SUM(events) FROM daily_counts"), 6);
 }
 
 // Two writers (two collectors) on one store, adding to the same rollup
@@ -264,10 +248,8 @@ TEST_P(StoreTest, ConcurrentWritersKeepExactCounts) {
   b.join();
   auto store = OpenStore(url_, OpenMode::kCreate);
   EXPECT_EQ(All(*store).size(), 2u * kBatches * kPerBatch);
-  EXPECT_EQ(store->Query("SELECT SUM(events) FROM daily_counts", {}),
-            (std::vector<SqlRow>{{std::int64_t{2 * kBatches * kPerBatch}}}));
-  EXPECT_EQ(store->Query("SELECT COUNT(*) FROM daily_machines", {}),
-            (std::vector<SqlRow>{{std::int64_t{2 * kPerBatch}}}));
+  EXPECT_EQ(Count("SELECT SUM(events) FROM daily_counts"), 2 * kBatches * kPerBatch);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM daily_machines"), 2 * kPerBatch);
 }
 
 TEST_P(StoreTest, OnlyCreateMakesAStore) {
@@ -325,38 +307,40 @@ TEST_P(StoreTest, ARefusedEventIsLeftOutAndTheRestOfItsBatchStored) {
   EXPECT_EQ(refused[1].index, 7u);
   EXPECT_FALSE(refused[0].reason.empty());
   EXPECT_EQ(All(*store).size(), 8u);
-  EXPECT_EQ(Count(*store, "SELECT SUM(events) FROM daily_counts"), 8);
-  EXPECT_EQ(Count(*store, "SELECT COUNT(*) FROM daily_machines"), 8);
+  EXPECT_EQ(Count("SELECT SUM(events) FROM daily_counts"), 8);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM daily_machines"), 8);
   // The next batch is stored whole.
   EXPECT_TRUE(store->Append(std::span(batch).first(3)).empty());
   EXPECT_EQ(All(*store).size(), 11u);
 }
 
-// Rows committed while a scan runs are not in it: one snapshot.
-TEST_P(StoreTest, ScanReadsOneSnapshotWithParameters) {
+// Events committed while an export runs are not in it: one snapshot, also
+// across the parts that a long export is read in.
+TEST_P(StoreTest, ExportReadsOneSnapshot) {
   auto store = OpenStore(url_, OpenMode::kCreate);
   std::vector<ReceivedEvent> events;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 2500; ++i) {
     events.push_back(MakeEvent(i, kT0 + i));
   }
   store->Append(events);
   auto other = OpenStore(url_);
   std::vector<std::int64_t> seen;
-  store->Scan(std::string("SELECT ") + kEventColumns + " FROM events WHERE received_at > $1" +
-                  " ORDER BY id",
-              {kT0}, [&](const SqlRow& row) {
-                if (seen.empty()) {
-                  other->Append(events);
-                }
-                seen.push_back(EventFromRow(row).received_at_us);
-              });
-  EXPECT_EQ(seen, (std::vector<std::int64_t>{kT0 + 1, kT0 + 2, kT0 + 3, kT0 + 4}));
-  EXPECT_EQ(All(*store).size(), 10u);
-  // An exception of the reader ends the scan; the store goes on.
-  EXPECT_THROW(store->Scan("SELECT id FROM events", {},
-                           [](const SqlRow&) { throw std::runtime_error("full"); }),
+  store->ExportEvents([&](const ReceivedEvent& r) {
+    if (seen.empty() || seen.size() == 1500) {
+      other->Append(std::span(events).first(10));
+    }
+    seen.push_back(r.received_at_us);
+  });
+  ASSERT_EQ(seen.size(), events.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i], events[i].received_at_us) << i;
+  }
+  EXPECT_EQ(All(*store).size(), 2520u);
+  // An exception of the reader ends the export; the store goes on.
+  EXPECT_THROW(store->ExportEvents([](const ReceivedEvent&) { throw std::runtime_error("full"); }),
                std::runtime_error);
-  EXPECT_EQ(All(*store).size(), 10u);
+  store->Append(std::span(events).first(1));
+  EXPECT_EQ(All(*store).size(), 2521u);
 }
 
 // The database file, its -wal or the whole set removed or replaced while the
@@ -418,8 +402,7 @@ TEST_P(StoreTest, FilesRemovedOrReplacedWhileOpen) {
     store.reset();
     auto again = OpenStore(url_);
     EXPECT_EQ(All(*again).size(), c.left);
-    EXPECT_EQ(again->Query("PRAGMA integrity_check", {}),
-              (std::vector<SqlRow>{{std::string("ok")}}));
+    EXPECT_EQ(Rows("PRAGMA integrity_check"), (std::vector<SqlRow>{{std::string("ok")}}));
   }
 }
 
@@ -456,21 +439,29 @@ TEST_P(StoreTest, AWaitingWriteEndsByItsDeadlineOrWhenCancelled) {
   PQfinish(holder);
 }
 
-// What the database or role sets otherwise, the session sets for itself.
+// What the database or role sets otherwise, the session sets for itself (as
+// a trigger on events, run in the store's session, finds it).
 TEST_P(StoreTest, SessionSetsWhatTheStoreReliesOn) {
   if (GetParam() != "postgresql") {
     GTEST_SKIP() << "settings of PostgreSQL";
   }
   OpenStore(url_, OpenMode::kCreate);
+  Raw("DROP TABLE IF EXISTS session_seen; CREATE TABLE session_seen (synchronous_commit TEXT,"
+      " client_encoding TEXT, transaction_isolation TEXT)");
+  Raw("CREATE OR REPLACE FUNCTION note_session() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+      " INSERT INTO session_seen VALUES (current_setting('synchronous_commit'),"
+      " current_setting('client_encoding'), current_setting('transaction_isolation'));"
+      " RETURN NEW; END $$");
+  Raw("CREATE TRIGGER note_session BEFORE INSERT ON events FOR EACH ROW EXECUTE FUNCTION"
+      " note_session()");
   auto store = OpenStore(
       WithOptions("options=-c%20synchronous_commit%3Doff%20-c%20default_transaction_isolation%3D"
                   "serializable&client_encoding=LATIN1"));
-  EXPECT_EQ(store->Query("SELECT current_setting('synchronous_commit'),"
-                         " current_setting('client_encoding'),"
-                         " current_setting('transaction_isolation')",
-                         {}),
+  store->Append(std::vector<ReceivedEvent>{MakeEvent(1, kT0)});
+  EXPECT_EQ(Rows("SELECT * FROM session_seen"),
             (std::vector<SqlRow>{
                 {std::string("on"), std::string("UTF8"), std::string("read committed")}}));
+  Raw("DROP TABLE session_seen");
 }
 
 // --- Migrations -----------------------------------------------------------------------------
@@ -521,41 +512,41 @@ class MigrationTest : public StoreTest {
   }
 
   // The tables, their columns and indexes, as the database describes them.
-  std::vector<SqlRow> Shape(Store& store) {
+  std::vector<SqlRow> Shape(const std::string& url) {
     if (GetParam() == "sqlite") {
-      return store.Query("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name", {});
+      return RawRows(url, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name");
     }
-    auto shape = store.Query(
+    auto shape = RawRows(
+        url,
         "SELECT table_name, column_name, data_type, is_nullable, column_default IS NULL"
-        " FROM information_schema.columns WHERE table_schema = current_schema() ORDER BY 1, 2",
-        {});
-    for (auto& row : store.Query("SELECT tablename, indexname FROM pg_indexes"
-                                 " WHERE schemaname = current_schema() ORDER BY 1, 2",
-                                 {})) {
+        " FROM information_schema.columns WHERE table_schema = current_schema() ORDER BY 1, 2");
+    for (auto& row : RawRows(url,
+                             "SELECT tablename, indexname FROM pg_indexes"
+                             " WHERE schemaname = current_schema() ORDER BY 1, 2")) {
       shape.push_back(std::move(row));
     }
     return shape;
   }
 
-  static std::vector<SqlRow> Daily(Store& store) {
-    auto rows = store.Query(
-        "SELECT day, stand, build_id, revision_id, event_id, tag, events FROM daily_counts"
-        " ORDER BY day, stand, build_id, revision_id, event_id, tag",
-        {});
-    for (auto& row : store.Query(
-             "SELECT day, stand, build_id, revision_id, event_id, tag, user_id2 FROM"
-             " daily_machines ORDER BY day, stand, build_id, revision_id, event_id, tag, user_id2",
-             {})) {
+  static std::vector<SqlRow> Daily(const std::string& url) {
+    auto rows =
+        RawRows(url,
+                "SELECT day, stand, build_id, revision_id, event_id, tag, events FROM daily_counts"
+                " ORDER BY day, stand, build_id, revision_id, event_id, tag");
+    for (auto& row : RawRows(url,
+                             "SELECT day, stand, build_id, revision_id, event_id, tag, user_id2"
+                             " FROM daily_machines ORDER BY day, stand, build_id, revision_id,"
+                             " event_id, tag, user_id2")) {
       rows.push_back(std::move(row));
     }
     return rows;
   }
 
-  static std::vector<SqlRow> Hourly(Store& store) {
-    return store.Query(
+  static std::vector<SqlRow> Hourly(const std::string& url) {
+    return RawRows(
+        url,
         "SELECT hour, stand, build_id, revision_id, event_id, tag, events FROM hourly_counts"
-        " ORDER BY hour, stand, build_id, revision_id, event_id, tag",
-        {});
+        " ORDER BY hour, stand, build_id, revision_id, event_id, tag");
   }
 };
 
@@ -570,7 +561,7 @@ TEST_P(MigrationTest, EveryEarlierVersionBecomesTheCurrentOneWithItsDataUnchange
     {
       auto old = OpenStore(url_, OpenMode::kMigrate);  // opened as it is
       EXPECT_EQ(old->SchemaVersion(), version);
-      daily_before = Daily(*old);
+      daily_before = Daily(url_);
     }
     auto store = OpenStore(url_, OpenMode::kCreate);  // as serve opens it
     EXPECT_EQ(store->SchemaVersion(), kSchemaVersion);
@@ -580,14 +571,15 @@ TEST_P(MigrationTest, EveryEarlierVersionBecomesTheCurrentOneWithItsDataUnchange
       lines.push_back(ExportJsonLine(r));
     }
     EXPECT_EQ(lines, Lines(Fixture("schema" + std::to_string(version) + ".export.jsonl")));
-    EXPECT_EQ(Daily(*store), daily_before);
+    EXPECT_EQ(Daily(url_), daily_before);
 
-    auto fresh = OpenStore(FreshUrl(), OpenMode::kCreate);
+    const std::string fresh_url = FreshUrl();
+    auto fresh = OpenStore(fresh_url, OpenMode::kCreate);
     fresh->Append(events);
-    EXPECT_EQ(Shape(*store), Shape(*fresh));
-    EXPECT_EQ(Hourly(*store), Hourly(*fresh));
-    EXPECT_EQ(Daily(*store), Daily(*fresh));
-    EXPECT_EQ(Count(*store, "SELECT SUM(events) FROM hourly_counts"),
+    EXPECT_EQ(Shape(url_), Shape(fresh_url));
+    EXPECT_EQ(Hourly(url_), Hourly(fresh_url));
+    EXPECT_EQ(Daily(url_), Daily(fresh_url));
+    EXPECT_EQ(Count("SELECT SUM(events) FROM hourly_counts"),
               static_cast<std::int64_t>(events.size()));
 
     // And it takes events on as a fresh one does.
@@ -595,7 +587,7 @@ TEST_P(MigrationTest, EveryEarlierVersionBecomesTheCurrentOneWithItsDataUnchange
     store->Append(more);
     fresh->Append(more);
     EXPECT_EQ(All(*store).back().event, more[0].event);
-    EXPECT_EQ(Hourly(*store), Hourly(*fresh));
+    EXPECT_EQ(Hourly(url_), Hourly(fresh_url));
   }
 }
 
@@ -606,12 +598,12 @@ TEST_P(MigrationTest, HoursBeforeTheOldestRawEventStayAbsent) {
   const std::int64_t day2 = 1772409600000000;  // 2026-03-02T00:00:00Z
   Raw("DELETE FROM events WHERE received_at < " + std::to_string(day2));
   auto store = OpenStore(url_, OpenMode::kCreate);
-  const std::int64_t held = Count(*store, "SELECT COUNT(*) FROM events");
+  const std::int64_t held = Count("SELECT COUNT(*) FROM events");
   EXPECT_GT(held, 0);
   EXPECT_LT(held, 40);
-  EXPECT_EQ(Count(*store, "SELECT SUM(events) FROM hourly_counts"), held);
-  EXPECT_EQ(Count(*store, "SELECT MIN(hour) FROM hourly_counts"), UtcHour(day2));
-  EXPECT_EQ(Count(*store, "SELECT SUM(events) FROM daily_counts"), 40);
+  EXPECT_EQ(Count("SELECT SUM(events) FROM hourly_counts"), held);
+  EXPECT_EQ(Count("SELECT MIN(hour) FROM hourly_counts"), UtcHour(day2));
+  EXPECT_EQ(Count("SELECT SUM(events) FROM daily_counts"), 40);
 }
 
 // Only serve and migrate change a schema: the report and export refuse an
@@ -639,12 +631,12 @@ TEST_P(MigrationTest, OlderStoreIsMigratedOnlyWhereAllowed) {
   store.reset();
   store = OpenStore(url_, OpenMode::kMigrate);
   EXPECT_EQ(store->SchemaVersion(), 1);
-  EXPECT_THROW(store->Query("SELECT COUNT(*) FROM hourly_counts", {}), StoreError);
+  EXPECT_THROW(Rows("SELECT COUNT(*) FROM hourly_counts"), RawSqlError);
 
   EXPECT_EQ(store->Migrate(false), (std::vector<int>{2}));
   EXPECT_EQ(store->SchemaVersion(), kSchemaVersion);
   EXPECT_EQ(store->Migrate(false), std::vector<int>{});
-  EXPECT_EQ(Count(*store, "SELECT SUM(events) FROM hourly_counts"), 40);
+  EXPECT_EQ(Count("SELECT SUM(events) FROM hourly_counts"), 40);
   EXPECT_EQ(OpenStore(url_)->SchemaVersion(), kSchemaVersion);
 }
 
@@ -663,8 +655,8 @@ TEST_P(MigrationTest, CollectorsStartingTogetherMigrateOnce) {
   EXPECT_EQ(a.get(), kSchemaVersion);
   EXPECT_EQ(b.get(), kSchemaVersion);
   auto store = OpenStore(url_);
-  EXPECT_EQ(Count(*store, "SELECT SUM(events) FROM hourly_counts"), 40);
-  EXPECT_EQ(Count(*store, "SELECT COUNT(*) FROM schema_version"), 1);
+  EXPECT_EQ(Count("SELECT SUM(events) FROM hourly_counts"), 40);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM schema_version"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends,

@@ -34,12 +34,6 @@ class FakeStore : public Store {
     stored += events.size() - refused.size();
     return refused;
   }
-  std::vector<SqlRow> Query(const std::string&, const std::vector<SqlValue>&) override {
-    return {};
-  }
-  void Scan(const std::string&,
-            const std::vector<SqlValue>&,
-            const std::function<void(const SqlRow&)>&) override {}
   bool Ping() override { return true; }
   void Cancel() override {
     {

@@ -1,6 +1,7 @@
 // The report against real stores: events written through the store's own
 // write path, then every figure of the report (read from the rollups) equals
-// a direct count over the raw events of the same range. On SQLite always; on
+// a direct count over the raw events of the same range (read beside the
+// store). On SQLite always; on
 // PostgreSQL when TARNWICK_TEST_PG_URL names a server (the test command
 // starts one), in a schema of the test's own.
 #include <gtest/gtest.h>
@@ -17,9 +18,9 @@
 #include <vector>
 
 #include "collector/report.h"
-#include "collector/report_query.h"
 #include "collector/store.h"
 #include "pg_exec.h"
+#include "raw_sql.h"
 
 namespace tarnwick::collector::report {
 namespace {
@@ -130,10 +131,10 @@ TEST_P(ReportStoreTest, EveryFigureEqualsACountOverTheRawEvents) {
   for (const auto& [since_text, until_text] : ranges) {
     SCOPED_TRACE(std::string(since_text) + " to " + until_text);
     const Range range{*ParseDay(since_text), *ParseDay(until_text)};
-    const Report r = QueryReport(*store_, range, 1000);
+    const Report r = ReadReport(*store_, range, 1000);
     const std::vector<SqlValue> p = {range.since * kDayUs, (range.until + 1) * kDayUs};
     const std::string from = " FROM events WHERE received_at >= $1 AND received_at < $2";
-    const auto q = [&](const std::string& sql) { return store_->Query(sql, p); };
+    const auto q = [&](const std::string& sql) { return RawRows(url_, sql, p); };
 
     std::int64_t expected_events = 0;
     for (const auto& e : events) {
@@ -249,7 +250,7 @@ TEST_P(ReportStoreTest, EveryFigureEqualsACountOverTheRawEvents) {
     }
   }
   // The mix did reach the cases that matter: the largest tag, machines past 2^63.
-  const Report all = QueryReport(*store_, {*ParseDay("2026-01-01"), *ParseDay("2026-01-10")}, 1000);
+  const Report all = ReadReport(*store_, {*ParseDay("2026-01-01"), *ParseDay("2026-01-10")}, 1000);
   EXPECT_TRUE(std::any_of(all.top_codes.begin(), all.top_codes.end(),
                           [](const CodeRow& c) { return c.code == ~0ULL; }));
   EXPECT_EQ(all.total.machines, 40);

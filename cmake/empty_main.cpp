@@ -1,0 +1,5 @@
+// A program that does nothing: linked with a library alone, it shows what
+// the library needs.
+int main() {
+  return 0;
+}
