@@ -17,7 +17,6 @@
 #include "collector/export.h"
 #include "collector/schema.h"
 #include "collector/store.h"
-#include "pg_exec.h"
 #include "raw_sql.h"
 
 namespace tarnwick::collector {

@@ -112,15 +112,23 @@ inline SqlValue PgValue(const PGresult* r, int row, int column) {
   }
 }
 
-inline std::vector<SqlRow> PgRows(const std::string& url,
-                                  const std::string& sql,
-                                  const std::vector<SqlValue>& params) {
-  std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectdb(url.c_str()), PQfinish);
+using PgConn = std::unique_ptr<PGconn, void (*)(PGconn*)>;
+
+// A connection of the test's own, notices dropped.
+inline PgConn PgConnect(const std::string& url) {
+  PgConn conn(PQconnectdb(url.c_str()), PQfinish);
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     throw RawSqlError(PQerrorMessage(conn.get()));
   }
   PQsetNoticeProcessor(
       conn.get(), [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
+inline std::vector<SqlRow> PgRows(const std::string& url,
+                                  const std::string& sql,
+                                  const std::vector<SqlValue>& params) {
+  const PgConn conn = PgConnect(url);
   std::vector<std::optional<std::string>> texts;
   for (const SqlValue& v : params) {
     if (const auto* n = std::get_if<std::int64_t>(&v)) {
@@ -154,6 +162,16 @@ inline std::vector<SqlRow> PgRows(const std::string& url,
 }
 
 }  // namespace raw_sql
+
+// Statements run on PostgreSQL beside the store, as an operator would (one
+// or more, separated by semicolons); throws RawSqlError.
+inline void PgExec(const std::string& url, const std::string& sql) {
+  const raw_sql::PgConn conn = raw_sql::PgConnect(url);
+  std::unique_ptr<PGresult, void (*)(PGresult*)> r(PQexec(conn.get(), sql.c_str()), PQclear);
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+    throw RawSqlError(PQresultErrorMessage(r.get()));
+  }
+}
 
 // The rows of `sql`, parameters written $1, $2, ...; throws RawSqlError.
 inline std::vector<SqlRow> RawRows(const std::string& url,

@@ -19,7 +19,6 @@
 
 #include "collector/report.h"
 #include "collector/store.h"
-#include "pg_exec.h"
 #include "raw_sql.h"
 
 namespace tarnwick::collector::report {
