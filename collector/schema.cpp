@@ -1,3 +1,6 @@
+// The stored form, in SQL that both back ends run as written: the schema's
+// numbered steps, the rollups a batch adds to, how a stored event row reads
+// back, and the report's reads of the rollups.
 #include "collector/schema.h"
 
 #include <charconv>
