@@ -4,12 +4,13 @@
 #include <optional>
 
 #include "collector/commands.h"
+#include "collector/flags.h"
 #include "collector/log.h"
 #include "collector/report.h"
 #include "collector/report_query.h"
 #include "collector/store.h"
 
-namespace tarnwick::collector::report {
+namespace tarnwick::collector {
 namespace {
 
 constexpr const char* kUsage =
@@ -19,40 +20,21 @@ constexpr const char* kUsage =
 
 }  // namespace
 
-int ReportCommand(const std::vector<std::string>& args) {
-  std::optional<std::string> db, format;
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      return PrintUsage(kUsage);
-    }
+int ReportCommand(CommandArgs args) {
+  using namespace report;
+  if (WantsHelp(args)) {
+    return PrintUsage(kUsage);
   }
+  std::optional<std::string> db, format;
   RangeOptions range;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& flag = args[i];
-    std::optional<std::string>* slot = nullptr;
-    if (flag == "--db")
-      slot = &db;
-    if (flag == "--format")
-      slot = &format;
-    if (flag == "--days")
-      slot = &range.days;
-    if (flag == "--since")
-      slot = &range.since;
-    if (flag == "--until")
-      slot = &range.until;
-    if (!slot) {
-      Log("report: unknown argument " + Quote(flag) + "; " + kUsage);
-      return 2;
-    }
-    if (i + 1 >= args.size()) {
-      Log("report: " + flag + " needs a value");
-      return 2;
-    }
-    if (*slot) {
-      Log("report: " + flag + " given twice");
-      return 2;
-    }
-    *slot = args[++i];
+  if (!Flags("report", kUsage)
+           .Value("--db", db)
+           .Value("--format", format)
+           .Value("--days", range.days)
+           .Value("--since", range.since)
+           .Value("--until", range.until)
+           .Parse(args)) {
+    return 2;
   }
   if (!db) {
     Log(std::string("report: --db is required; ") + kUsage);
@@ -83,6 +65,8 @@ int ReportCommand(const std::vector<std::string>& args) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+namespace report {
+
 std::unique_ptr<ReportListener> StartReportPage(const std::string& listen,
                                                 const std::string& token_file,
                                                 const std::string& db_url) {
@@ -102,12 +86,5 @@ std::unique_ptr<ReportListener> StartReportPage(const std::string& listen,
   return listener;
 }
 
-}  // namespace tarnwick::collector::report
-
-namespace tarnwick::collector {
-
-int ReportCommand(CommandArgs args) {
-  return report::ReportCommand(std::vector<std::string>(args.begin(), args.end()));
-}
-
+}  // namespace report
 }  // namespace tarnwick::collector
