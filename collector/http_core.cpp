@@ -87,7 +87,6 @@ class HttpListener::Impl {
   const HttpRoutes& routes() const { return routes_; }
   const std::shared_ptr<Registry>& registry() const { return registry_; }
   bool stopping() const { return stopping_; }
-  std::size_t cap() const { return cap_; }
 
   std::string Bind(const tcp::endpoint& endpoint, beast::error_code& ec) {
     auto acceptor = std::make_unique<tcp::acceptor>(io_);
@@ -447,7 +446,11 @@ void Session::Handle(std::size_t header_bytes) {
       return;
     }
   }
-  routes.fallback(self);
+  if (routes.fallback) {
+    routes.fallback(self);
+  } else {
+    Refuse(http::status::not_found, "not found");
+  }
 }
 
 void Session::Answer(HttpResponse response) {
@@ -491,9 +494,6 @@ std::string HttpListener::Bind(const tcp::endpoint& endpoint, boost::system::err
 }
 void HttpListener::FitDescriptorLimit(std::size_t spare) {
   impl_->FitDescriptorLimit(spare);
-}
-std::size_t HttpListener::cap() const {
-  return impl_->cap();
 }
 void HttpListener::Start() {
   impl_->Start();

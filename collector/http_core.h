@@ -74,7 +74,7 @@ struct HttpRoutes {
   std::function<bool(const std::shared_ptr<HttpExchange>&)> guard;
   // By exact path (the target before any "?").
   std::vector<std::pair<std::string, HttpHandler>> paths;
-  // Every other request.
+  // Every other request; without one, 404.
   HttpHandler fallback;
   // Applied to every answer of the listener, those of the core included.
   std::function<void(HttpResponse&)> decorate;
@@ -98,7 +98,6 @@ class HttpListener {
   // and a spare (at most `spare`, a quarter of what is left when the limit
   // is small); says so in one log line.
   void FitDescriptorLimit(std::size_t spare);
-  std::size_t cap() const;
   // Starts accepting on every bound address. On the I/O context's thread,
   // or before it runs.
   void Start();
