@@ -88,13 +88,13 @@ class HttpListener::Impl {
   const std::shared_ptr<Registry>& registry() const { return registry_; }
   bool stopping() const { return stopping_; }
 
-  std::string Bind(const tcp::endpoint& endpoint, beast::error_code& ec) {
+  std::string Bind(const tcp::endpoint& endpoint, bool v6_only, beast::error_code& ec) {
     auto acceptor = std::make_unique<tcp::acceptor>(io_);
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) {
       acceptor->set_option(net::socket_base::reuse_address(true), ec);
     }
-    if (!ec && endpoint.address().is_v6()) {
+    if (!ec && endpoint.address().is_v6() && v6_only) {
       acceptor->set_option(net::ip::v6_only(true), ec);
     }
     if (!ec) {
@@ -489,8 +489,10 @@ void Session::OnWritten(beast::error_code ec, bool keep_alive) {
 HttpListener::HttpListener(net::io_context& io, HttpLimits limits, HttpRoutes routes)
     : impl_(std::make_unique<Impl>(io, limits, std::move(routes))) {}
 HttpListener::~HttpListener() = default;
-std::string HttpListener::Bind(const tcp::endpoint& endpoint, boost::system::error_code& ec) {
-  return impl_->Bind(endpoint, ec);
+std::string HttpListener::Bind(const tcp::endpoint& endpoint,
+                               bool v6_only,
+                               boost::system::error_code& ec) {
+  return impl_->Bind(endpoint, v6_only, ec);
 }
 void HttpListener::FitDescriptorLimit(std::size_t spare) {
   impl_->FitDescriptorLimit(spare);

@@ -91,9 +91,13 @@ class HttpListener {
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
-  // Binds one more address (an IPv6 one for IPv6 only). Returns the bound
-  // address, with the real port where 0 was asked for; sets `ec` on failure.
-  std::string Bind(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec);
+  // Binds one more address. An IPv6 one takes IPv6 alone when `v6_only`
+  // (so that addresses of both families can be bound side by side), else
+  // IPv4 too where the system lets it. Returns the bound address, with the
+  // real port where 0 was asked for; sets `ec` on failure.
+  std::string Bind(const boost::asio::ip::tcp::endpoint& endpoint,
+                   bool v6_only,
+                   boost::system::error_code& ec);
   // Lowers the cap to what the descriptor limit leaves beside those open now
   // and a spare (at most `spare`, a quarter of what is left when the limit
   // is small); says so in one log line.

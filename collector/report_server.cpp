@@ -248,7 +248,7 @@ class Listener final : public ReportListener {
   Listener(const tcp::endpoint& endpoint, std::string db_url, std::optional<std::string> token)
       : pages_(std::move(db_url), std::move(token)), http_(ioc_, PageLimits(), pages_.Routes()) {
     boost::system::error_code ec;
-    address_ = http_.Bind(endpoint, ec);
+    address_ = http_.Bind(endpoint, false, ec);  // [::]:PORT takes IPv4 too
     if (ec) {
       throw ReportListenerError("report page: cannot listen on " + EndpointText(endpoint) + ": " +
                                 ec.message());

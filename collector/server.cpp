@@ -150,7 +150,8 @@ class Server {
         return false;
       }
       boost::system::error_code ec;
-      std::string address = listener_.Bind(*endpoint, ec);
+      // Each --listen its own: 0.0.0.0:P and [::]:P may both be given.
+      std::string address = listener_.Bind(*endpoint, true, ec);
       if (ec) {
         Log("cannot listen on " + text + ": " + ec.message());
         return false;
