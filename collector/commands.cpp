@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "collector/export.h"
+#include "collector/flags.h"
 #include "collector/log.h"
 #include "collector/report_cli.h"
 #include "collector/schema.h"
@@ -26,19 +29,6 @@ constexpr const char* kServeUsage =
     " [--idle-timeout-ms MS] [--report-listen [ADDR:]PORT [--report-token-file FILE]]";
 constexpr const char* kExportUsage = "usage: tarnwick-collector export --db URL";
 constexpr const char* kMigrateUsage = "usage: tarnwick-collector migrate --db URL [--dry-run]";
-
-// "--name VALUE" at args[i]; advances i past the value.
-bool TakeValue(CommandArgs args, std::size_t& i, std::string& value) {
-  if (i + 1 >= args.size()) {
-    return false;
-  }
-  value = std::string(args[++i]);
-  return true;
-}
-
-std::optional<std::uint64_t> Number(const std::string& text, std::uint64_t max) {
-  return ParseUnsigned(text, max);
-}
 
 }  // namespace
 
@@ -62,53 +52,62 @@ int ServeCommand(CommandArgs args) {
     return PrintUsage(kServeUsage);
   }
   ServeOptions options;
-  std::string value, report_listen, report_token_file;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--listen" && TakeValue(args, i, value)) {
-      options.listen.push_back(value);
-    } else if (arg == "--db" && TakeValue(args, i, value)) {
-      options.db = value;
-    } else if (arg == "--no-migrate") {
-      options.migrate = false;
-    } else if (arg == "--report-listen" && TakeValue(args, i, report_listen)) {
-    } else if (arg == "--report-token-file" && TakeValue(args, i, report_token_file)) {
-    } else if (arg == "--retain-days" && TakeValue(args, i, value)) {
-      const auto days = Number(value, 1000000);
-      if (!days || *days == 0) {
-        return Usage("--retain-days needs a number of days from 1");
-      }
-      options.retain_days = static_cast<int>(*days);
-    } else if (arg == "--max-connections" && TakeValue(args, i, value)) {
-      const auto n = Number(value, 1000000);
-      if (!n || *n == 0) {
-        return Usage("--max-connections needs a number from 1");
-      }
-      options.max_connections = *n;
-    } else if (arg == "--header-timeout-ms" && TakeValue(args, i, value)) {
-      const auto n = Number(value, 3600000);
-      if (!n || *n == 0) {
-        return Usage("--header-timeout-ms needs a number of milliseconds from 1");
-      }
-      options.header_timeout = std::chrono::milliseconds(*n);
-    } else if (arg == "--idle-timeout-ms" && TakeValue(args, i, value)) {
-      const auto n = Number(value, 3600000);
-      if (!n || *n == 0) {
-        return Usage("--idle-timeout-ms needs a number of milliseconds from 1");
-      }
-      options.idle_timeout = std::chrono::milliseconds(*n);
-    } else {
-      return Usage(kServeUsage);
-    }
+  std::optional<std::string> db, retain_days, max_connections, header_timeout, idle_timeout,
+      report_listen, report_token_file;
+  bool no_migrate = false;
+  if (!Flags("serve", kServeUsage)
+           .Values("--listen", options.listen)
+           .Value("--db", db)
+           .Switch("--no-migrate", no_migrate)
+           .Value("--retain-days", retain_days)
+           .Value("--max-connections", max_connections)
+           .Value("--header-timeout-ms", header_timeout)
+           .Value("--idle-timeout-ms", idle_timeout)
+           .Value("--report-listen", report_listen)
+           .Value("--report-token-file", report_token_file)
+           .Parse(args)) {
+    return 2;
   }
+  // A number from 1 to `max`, when the flag was given.
+  const auto number = [](const std::optional<std::string>& text, std::uint64_t max,
+                         auto& out) -> bool {
+    if (!text) {
+      return true;
+    }
+    const auto n = ParseUnsigned(*text, max);
+    if (!n || *n == 0) {
+      return false;
+    }
+    out = static_cast<std::remove_reference_t<decltype(out)>>(*n);
+    return true;
+  };
+  std::uint64_t header_ms = options.header_timeout.count();
+  std::uint64_t idle_ms = options.idle_timeout.count();
+  if (!number(retain_days, 1000000, options.retain_days)) {
+    return Usage("--retain-days needs a number of days from 1");
+  }
+  if (!number(max_connections, 1000000, options.max_connections)) {
+    return Usage("--max-connections needs a number from 1");
+  }
+  if (!number(header_timeout, 3600000, header_ms)) {
+    return Usage("--header-timeout-ms needs a number of milliseconds from 1");
+  }
+  if (!number(idle_timeout, 3600000, idle_ms)) {
+    return Usage("--idle-timeout-ms needs a number of milliseconds from 1");
+  }
+  options.header_timeout = std::chrono::milliseconds(header_ms);
+  options.idle_timeout = std::chrono::milliseconds(idle_ms);
+  options.migrate = !no_migrate;
+  options.db = db.value_or("");
   if (options.listen.empty() || options.db.empty()) {
     return Usage("serve needs --listen ADDR:PORT and --db URL");
   }
   // The report page: a listener, thread and store connection of its own.
   std::unique_ptr<report::ReportListener> report_page;
-  options.extensions.push_back([&](ServeContext&) {
-    report_page = report::StartReportPage(report_listen, report_token_file, options.db);
-  });
+  options.start_beside = [&] {
+    report_page = report::StartReportPage(report_listen.value_or(""),
+                                          report_token_file.value_or(""), options.db);
+  };
   return Serve(options);
 }
 
@@ -118,23 +117,16 @@ int MigrateCommand(CommandArgs args) {
   if (WantsHelp(args)) {
     return PrintUsage(kMigrateUsage);
   }
-  std::string db;
+  std::optional<std::string> db;
   bool dry_run = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--db" && db.empty() && TakeValue(args, i, db)) {
-      continue;
-    }
-    if (args[i] == "--dry-run" && !dry_run) {
-      dry_run = true;
-      continue;
-    }
-    return Usage(kMigrateUsage);
+  if (!Flags("migrate", kMigrateUsage).Value("--db", db).Switch("--dry-run", dry_run).Parse(args)) {
+    return 2;
   }
-  if (db.empty()) {
+  if (!db || db->empty()) {
     return Usage(kMigrateUsage);
   }
   try {
-    auto store = OpenStore(db, OpenMode::kMigrate);
+    auto store = OpenStore(*db, OpenMode::kMigrate);
     const int from = store->SchemaVersion();
     const std::vector<int> steps = store->Migrate(dry_run);
     std::string out;
@@ -168,18 +160,15 @@ int ExportCommand(CommandArgs args) {
   if (WantsHelp(args)) {
     return PrintUsage(kExportUsage);
   }
-  std::string db;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--db" && TakeValue(args, i, db)) {
-      continue;
-    }
-    return Usage(kExportUsage);
+  std::optional<std::string> db;
+  if (!Flags("export", kExportUsage).Value("--db", db).Parse(args)) {
+    return 2;
   }
-  if (db.empty()) {
+  if (!db || db->empty()) {
     return Usage(kExportUsage);
   }
   try {
-    auto store = OpenStore(db);
+    auto store = OpenStore(*db);
     // One snapshot, read as it streams, so that memory stays bounded
     // whatever the table's size.
     std::string out;

@@ -4,11 +4,12 @@
 #include <optional>
 
 #include "collector/commands.h"
+#include "collector/flags.h"
 #include "collector/log.h"
 #include "collector/report.h"
 #include "collector/store.h"
 
-namespace tarnwick::collector::report {
+namespace tarnwick::collector {
 namespace {
 
 constexpr const char* kUsage =
@@ -18,40 +19,21 @@ constexpr const char* kUsage =
 
 }  // namespace
 
-int ReportCommand(const std::vector<std::string>& args) {
-  std::optional<std::string> db, format;
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      return PrintUsage(kUsage);
-    }
+int ReportCommand(CommandArgs args) {
+  using namespace report;
+  if (WantsHelp(args)) {
+    return PrintUsage(kUsage);
   }
+  std::optional<std::string> db, format;
   RangeOptions range;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& flag = args[i];
-    std::optional<std::string>* slot = nullptr;
-    if (flag == "--db")
-      slot = &db;
-    if (flag == "--format")
-      slot = &format;
-    if (flag == "--days")
-      slot = &range.days;
-    if (flag == "--since")
-      slot = &range.since;
-    if (flag == "--until")
-      slot = &range.until;
-    if (!slot) {
-      Log("report: unknown argument " + Quote(flag) + "; " + kUsage);
-      return 2;
-    }
-    if (i + 1 >= args.size()) {
-      Log("report: " + flag + " needs a value");
-      return 2;
-    }
-    if (*slot) {
-      Log("report: " + flag + " given twice");
-      return 2;
-    }
-    *slot = args[++i];
+  if (!Flags("report", kUsage)
+           .Value("--db", db)
+           .Value("--format", format)
+           .Value("--days", range.days)
+           .Value("--since", range.since)
+           .Value("--until", range.until)
+           .Parse(args)) {
+    return 2;
   }
   if (!db) {
     Log(std::string("report: --db is required; ") + kUsage);
@@ -82,6 +64,8 @@ int ReportCommand(const std::vector<std::string>& args) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+namespace report {
+
 std::unique_ptr<ReportListener> StartReportPage(const std::string& listen,
                                                 const std::string& token_file,
                                                 const std::string& db_url) {
@@ -101,12 +85,5 @@ std::unique_ptr<ReportListener> StartReportPage(const std::string& listen,
   return listener;
 }
 
-}  // namespace tarnwick::collector::report
-
-namespace tarnwick::collector {
-
-int ReportCommand(CommandArgs args) {
-  return report::ReportCommand(std::vector<std::string>(args.begin(), args.end()));
-}
-
+}  // namespace report
 }  // namespace tarnwick::collector

@@ -1,18 +1,13 @@
-// `tarnwick-collector report`: the report on standard output, and the few
-// lines by which `serve` starts the report page.
+// The few lines by which `serve` starts the report page. The `report`
+// command itself (commands.h) is in report_cli.cpp too.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "collector/report_server.h"
 
 namespace tarnwick::collector::report {
-
-// The arguments after "report". Returns the exit status: 0, 1 when the store
-// cannot be read, 2 for a usage error (each with one line on stderr).
-int ReportCommand(const std::vector<std::string>& args);
 
 // For `serve`: starts the report listener when `listen` is not empty, and
 // prints "tarnwick-collector: report page on http://ADDR:PORT/" to stderr.

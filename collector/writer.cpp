@@ -22,7 +22,7 @@ void Writer::Start() {
 void Writer::SubmitEvent(ReceivedEvent event, Done done) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(Job{std::move(event), std::move(done), nullptr, nullptr});
+    queue_.push_back(Job{std::move(event), std::move(done), nullptr});
   }
   wake_.notify_one();
 }
@@ -30,15 +30,7 @@ void Writer::SubmitEvent(ReceivedEvent event, Done done) {
 void Writer::SubmitPing(PingDone done) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(Job{std::nullopt, nullptr, std::move(done), nullptr});
-  }
-  wake_.notify_one();
-}
-
-void Writer::SubmitTask(std::function<void(Store&)> task) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(Job{std::nullopt, nullptr, nullptr, std::move(task)});
+    queue_.push_back(Job{std::nullopt, nullptr, std::move(done)});
   }
   wake_.notify_one();
 }
@@ -127,12 +119,6 @@ void Writer::Process(std::vector<Job>& batch) {
   for (Job& job : batch) {
     if (job.event) {
       job.done(outcomes[next_event++]);
-    } else if (job.task) {
-      try {
-        job.task(store_);
-      } catch (const std::exception& e) {
-        options_.log(std::string("store task failed: ") + e.what());
-      }
     } else {
       if (!pinged) {
         // A store that failed a write stays unhealthy until a write

@@ -55,8 +55,6 @@ class Writer {
   // Thread-safe. `done` runs on the writer thread.
   void SubmitEvent(ReceivedEvent event, Done done);
   void SubmitPing(PingDone done);
-  // Runs `task` on the writer thread after the events queued before it.
-  void SubmitTask(std::function<void(Store&)> task);
   // Thread-safe: the store call running now and every later one fail soon
   // (Store::Cancel), so that what is queued is answered "unavailable"
   // without waiting for a store that hangs.
@@ -68,10 +66,9 @@ class Writer {
 
  private:
   struct Job {
-    std::optional<ReceivedEvent> event;  // none: a ping, or a task
+    std::optional<ReceivedEvent> event;  // none: a ping
     Done done;
     PingDone ping;
-    std::function<void(Store&)> task;
   };
 
   void Run();

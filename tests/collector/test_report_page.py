@@ -306,6 +306,49 @@ def test_a_refused_query_gets_one_escaped_line(collector):
         assert quoted.encode() in body, body
 
 
+def answer_then_close(address: str, request: bytes) -> tuple[bytes, bytes]:
+    """Sends `request` and reads until the listener closes: the answer's head
+    and body."""
+    import socket
+
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=20) as s:
+        s.sendall(request)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head, body
+
+
+PAGE_REQUESTS = [
+    ("request line over 8 KiB", "GET /?" + "a" * 9000 + " HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+    ("header fields over 8 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + "a" * 9000 + "\r\n\r\n",
+     431),
+    ("no Host", "GET / HTTP/1.1\r\n\r\n", 400),
+    ("malformed", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400),
+    ("a body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 400),
+    ("POST", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405),
+]
+
+
+@pytest.mark.parametrize("what, request_text, code", PAGE_REQUESTS, ids=[r[0] for r in PAGE_REQUESTS])
+def test_the_page_has_the_ingestion_listeners_limits(collector, what, request_text, code):
+    """The page's listener holds requests to the same limits as ingestion,
+    answers each refusal in one line with the page's own headers, and closes."""
+    head, body = answer_then_close(collector.report, request_text.encode())
+    assert head.startswith(b"HTTP/1.1 %d " % code), (what, head)
+    assert re.search(rb"(?im)^cache-control: no-store\r?$", head), (what, head)
+    assert body.count(b"\n") == 1 and body.endswith(b"\n"), (what, body)
+
+
+def test_head_has_the_pages_fields_without_its_body(collector):
+    head, body = answer_then_close(collector.report, b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 "), head
+    length = re.search(rb"(?im)^content-length: (\d+)\r?$", head)
+    assert length and int(length.group(1)) > 1000 and body == b"", head
+
+
 def test_other_event_ids_keep_the_page_small(tmp_path):
     """Anyone can send events: 300 event ids of their own give one "other" figure."""
     c = Collector(f"sqlite:{tmp_path / 'flood.db'}")
