@@ -32,21 +32,6 @@ constexpr const char* kMigrateUsage = "usage: tarnwick-collector migrate --db UR
 
 }  // namespace
 
-bool WantsHelp(CommandArgs args) {
-  for (const std::string_view arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      return true;
-    }
-  }
-  return false;
-}
-
-int PrintUsage(std::string_view usage) {
-  std::fwrite(usage.data(), 1, usage.size(), stdout);
-  std::fputc('\n', stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
-}
-
 int ServeCommand(CommandArgs args) {
   if (WantsHelp(args)) {
     return PrintUsage(kServeUsage);

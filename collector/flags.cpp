@@ -1,9 +1,26 @@
 #include "collector/flags.h"
 
+#include <cstdio>
+
 #include "collector/log.h"
 #include "collector/report.h"
 
 namespace tarnwick::collector {
+
+bool WantsHelp(CommandArgs args) {
+  for (const std::string_view arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      return true;
+    }
+  }
+  return false;
+}
+
+int PrintUsage(std::string_view usage) {
+  std::fwrite(usage.data(), 1, usage.size(), stdout);
+  std::fputc('\n', stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
 
 Flags& Flags::Value(std::string_view name, std::optional<std::string>& slot) {
   flags_.push_back({name, &slot});

@@ -4,14 +4,21 @@
 // to repeat; an unknown argument, a flag without its value or a flag given
 // twice is a usage error, said in one log line.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "collector/commands.h"
-
 namespace tarnwick::collector {
+
+// A sub-command's arguments, after its name.
+using CommandArgs = std::span<const std::string_view>;
+
+// Whether the arguments ask for the usage (--help or -h among them).
+bool WantsHelp(CommandArgs args);
+// Prints a usage on standard output; returns 0, or 1 when it cannot be written.
+int PrintUsage(std::string_view usage);
 
 class Flags {
  public:

@@ -6,6 +6,7 @@
 
 #include "collector/commands.h"
 #include "collector/log.h"
+#include "collector/report_cli.h"
 
 namespace {
 

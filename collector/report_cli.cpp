@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "collector/commands.h"
 #include "collector/flags.h"
 #include "collector/log.h"
 #include "collector/report.h"

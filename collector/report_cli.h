@@ -1,11 +1,20 @@
-// The few lines by which `serve` starts the report page. The `report`
-// command itself (commands.h) is in report_cli.cpp too.
+// The `report` command, and the few lines by which `serve` starts the
+// report page.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "collector/flags.h"
 #include "collector/report_server.h"
+
+namespace tarnwick::collector {
+
+// `tarnwick-collector report ARGS...`: the failure report on standard output;
+// its exit status as commands.h says of every sub-command.
+int ReportCommand(CommandArgs args);
+
+}  // namespace tarnwick::collector
 
 namespace tarnwick::collector::report {
 
