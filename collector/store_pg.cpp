@@ -29,6 +29,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "collector/day.h"
@@ -570,8 +571,14 @@ class PgStore final : public Store {
     }
   }
 
-  static void AddKey(Params& p, const RollupKey& k) {
-    p.Add(k.day);
+  // A rollup's group: its day or hour, then the same fields.
+  template <typename Key>
+  static void AddKey(Params& p, const Key& k) {
+    if constexpr (std::is_same_v<Key, HourKey>) {
+      p.Add(k.hour);
+    } else {
+      p.Add(k.day);
+    }
     p.Add(k.stand);
     p.Add(k.build_id);
     p.Add(k.revision_id);
@@ -634,13 +641,7 @@ class PgStore final : public Store {
                " ON CONFLICT (hour, stand, build_id, revision_id, event_id, tag)"
                " DO UPDATE SET events = hourly_counts.events + excluded.events",
                [](Params& p, const auto& row) {
-                 const HourKey& k = row.first;
-                 p.Add(k.hour);
-                 p.Add(k.stand);
-                 p.Add(k.build_id);
-                 p.Add(k.revision_id);
-                 p.Add(k.event_id);
-                 p.Add(k.tag);
+                 AddKey(p, row.first);
                  p.Add(row.second);
                });
   }
