@@ -59,16 +59,19 @@ struct AlertRules {
     std::int32_t event_id = 851;
     std::int64_t machines = 3;
     std::int64_t unseen_days = 30;
+    bool operator==(const NewCode&) const = default;
   } new_code;
   struct Spike {
     std::int64_t factor_hundredths = 300;
     std::int64_t min_increase = 20;
     std::int64_t days = 7;
+    bool operator==(const Spike&) const = default;
   } spike;
   struct NewBuild {
     std::int64_t factor_hundredths = 200;
     std::int64_t machines = 20;
     std::int64_t hours = 48;
+    bool operator==(const NewBuild&) const = default;
   } new_build;
   bool operator==(const AlertRules&) const = default;
 };
