@@ -18,43 +18,41 @@ namespace {
 
 enum class ValueForm { kWhole, kFactor };
 
-// Each setting's name, form and range (in whole units, a factor's too), in
-// the order Field below stores them.
+// Each setting's name, form, range (in whole units, a factor's too) and
+// where its value goes (a factor's in hundredths).
 struct SettingSpec {
   std::string_view name;
   ValueForm form;
   std::int64_t min, max;
+  void (*store)(AlertRules&, std::int64_t);
 };
 constexpr SettingSpec kSettings[] = {
-    {"new_code.event", ValueForm::kWhole, 1, std::numeric_limits<std::int32_t>::max()},
-    {"new_code.machines", ValueForm::kWhole, 1, 1'000'000},
-    {"new_code.unseen_days", ValueForm::kWhole, 1, 365},
-    {"spike.factor", ValueForm::kFactor, 1, 1000},
-    {"spike.min_increase", ValueForm::kWhole, 1, 1'000'000},
-    {"spike.days", ValueForm::kWhole, 1, 28},
-    {"new_build.factor", ValueForm::kFactor, 1, 1000},
-    {"new_build.machines", ValueForm::kWhole, 1, 1'000'000},
-    {"new_build.hours", ValueForm::kWhole, 1, 720},
+    {"new_code.event", ValueForm::kWhole, 1, std::numeric_limits<std::int32_t>::max(),
+     [](AlertRules& r, std::int64_t v) { r.new_code.event_id = static_cast<std::int32_t>(v); }},
+    {"new_code.machines", ValueForm::kWhole, 1, 1'000'000,
+     [](AlertRules& r, std::int64_t v) { r.new_code.machines = v; }},
+    {"new_code.unseen_days", ValueForm::kWhole, 1, 365,
+     [](AlertRules& r, std::int64_t v) { r.new_code.unseen_days = v; }},
+    {"spike.factor", ValueForm::kFactor, 1, 1000,
+     [](AlertRules& r, std::int64_t v) { r.spike.factor_hundredths = v; }},
+    {"spike.min_increase", ValueForm::kWhole, 1, 1'000'000,
+     [](AlertRules& r, std::int64_t v) { r.spike.min_increase = v; }},
+    {"spike.days", ValueForm::kWhole, 1, 28,
+     [](AlertRules& r, std::int64_t v) { r.spike.days = v; }},
+    {"new_build.factor", ValueForm::kFactor, 1, 1000,
+     [](AlertRules& r, std::int64_t v) { r.new_build.factor_hundredths = v; }},
+    {"new_build.machines", ValueForm::kWhole, 1, 1'000'000,
+     [](AlertRules& r, std::int64_t v) { r.new_build.machines = v; }},
+    {"new_build.hours", ValueForm::kWhole, 1, 720,
+     [](AlertRules& r, std::int64_t v) { r.new_build.hours = v; }},
 };
 constexpr std::size_t kSettingCount = std::size(kSettings);
 
-std::int64_t& Field(AlertRules& rules, std::size_t index, std::int64_t& event_scratch) {
-  switch (index) {
-    case 0: return event_scratch;
-    case 1: return rules.new_code.machines;
-    case 2: return rules.new_code.unseen_days;
-    case 3: return rules.spike.factor_hundredths;
-    case 4: return rules.spike.min_increase;
-    case 5: return rules.spike.days;
-    case 6: return rules.new_build.factor_hundredths;
-    case 7: return rules.new_build.machines;
-    default: return rules.new_build.hours;
-  }
-}
-
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -63,21 +61,25 @@ std::optional<std::int64_t> ParseValue(std::string_view text, ValueForm form) {
   constexpr std::uint64_t kCap = 1'000'000'000'000ULL;  // far above every range
   if (form == ValueForm::kWhole) {
     auto v = ParseUnsigned(text, kCap);
-    if (!v) return std::nullopt;
+    if (!v)
+      return std::nullopt;
     return static_cast<std::int64_t>(*v);
   }
   std::string_view whole = text, fraction;
   if (auto dot = text.find('.'); dot != std::string_view::npos) {
     whole = text.substr(0, dot);
     fraction = text.substr(dot + 1);
-    if (fraction.empty() || fraction.size() > 2) return std::nullopt;
+    if (fraction.empty() || fraction.size() > 2)
+      return std::nullopt;
   }
   auto w = ParseUnsigned(whole, kCap);
-  if (!w) return std::nullopt;
+  if (!w)
+    return std::nullopt;
   std::uint64_t f = 0;
   if (!fraction.empty()) {
     auto parsed = ParseUnsigned(fraction, 99, LeadingZeros::kTaken);
-    if (!parsed) return std::nullopt;
+    if (!parsed)
+      return std::nullopt;
     f = fraction.size() == 1 ? *parsed * 10 : *parsed;
   }
   return static_cast<std::int64_t>(*w * 100 + f);
@@ -94,7 +96,9 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-std::int64_t DayOfHour(std::int64_t hour) { return FloorDiv(hour, kHoursPerDay); }
+std::int64_t DayOfHour(std::int64_t hour) {
+  return FloorDiv(hour, kHoursPerDay);
+}
 
 // "2026-12-17 10:00 UTC"
 std::string HourText(std::int64_t hour) {
@@ -118,7 +122,8 @@ std::string BuildText(const BuildKey& b) {
 
 std::string CodeText(std::uint64_t code) {
   std::string number = report::CodeNumber(code);
-  if (number.empty()) return std::string(report::kNoCode);
+  if (number.empty())
+    return std::string(report::kNoCode);
   std::string extra = report::CodeHex(code);
   if (std::string name = report::CodeName(code); !name.empty()) {
     extra += (extra.empty() ? "" : ", ") + name;
@@ -130,7 +135,8 @@ std::string CodeText(std::uint64_t code) {
 std::int64_t TwiceMedian(std::vector<std::int64_t> values) {
   std::sort(values.begin(), values.end());
   std::size_t n = values.size();
-  if (n == 0) return 0;
+  if (n == 0)
+    return 0;
   return n % 2 == 1 ? 2 * values[n / 2] : values[n / 2 - 1] + values[n / 2];
 }
 
@@ -138,8 +144,10 @@ std::string MedianText(std::int64_t twice) {
   return std::to_string(twice / 2) + (twice % 2 != 0 ? ".5" : "");
 }
 
-std::string Key(AlertKind kind, const std::optional<BuildKey>& build,
-                const std::optional<std::uint64_t>& code, std::int64_t hour) {
+std::string Key(AlertKind kind,
+                const std::optional<BuildKey>& build,
+                const std::optional<std::uint64_t>& code,
+                std::int64_t hour) {
   std::string key(KindName(kind));
   key += build ? "/b" + std::to_string(build->build_id) + "r" + std::to_string(build->revision_id)
                : std::string("/-");
@@ -154,12 +162,15 @@ void NewCodes(const AlertRules& rules, const AlertInput& in, std::vector<Alert>&
   const auto& r = rules.new_code;
   std::int64_t day = DayOfHour(in.hour);
   // The store's first day is all first sightings.
-  if (DayOfHour(in.first_hour) >= day) return;
+  if (DayOfHour(in.first_hour) >= day)
+    return;
   for (const CodeHour& row : in.codes) {
-    if (row.tally.machines < r.machines) continue;
+    if (row.tally.machines < r.machines)
+      continue;
     auto last = in.code_last_day.find(row.code);
     // Seen on any of the unseen_days days before the hour's day, or earlier that day.
-    if (last != in.code_last_day.end() && last->second >= day - r.unseen_days) continue;
+    if (last != in.code_last_day.end() && last->second >= day - r.unseen_days)
+      continue;
     Alert a;
     a.kind = AlertKind::kNewCode;
     a.build = row.build;
@@ -185,13 +196,15 @@ struct SpikeMeasure {
 SpikeMeasure SpikeAt(const AlertRules& rules, const AlertInput& in, std::int64_t hour) {
   const auto& r = rules.spike;
   // Only against days the store holds in full.
-  if (hour - r.days * kHoursPerDay < in.first_hour) return {};
+  if (hour - r.days * kHoursPerDay < in.first_hour)
+    return {};
   auto machines = [&](std::int64_t h) {
     auto it = in.fleet_hours.find(h);
     return it == in.fleet_hours.end() ? 0 : it->second.machines;
   };
   std::vector<std::int64_t> previous;
-  for (std::int64_t d = 1; d <= r.days; ++d) previous.push_back(machines(hour - d * kHoursPerDay));
+  for (std::int64_t d = 1; d <= r.days; ++d)
+    previous.push_back(machines(hour - d * kHoursPerDay));
   std::int64_t twice = TwiceMedian(std::move(previous));
   std::int64_t now = machines(hour);
   bool on = now * 200 >= r.factor_hundredths * twice && 2 * now - twice >= 2 * r.min_increase;
@@ -200,13 +213,17 @@ SpikeMeasure SpikeAt(const AlertRules& rules, const AlertInput& in, std::int64_t
 
 void Spikes(const AlertRules& rules, const AlertInput& in, std::vector<Alert>& out) {
   SpikeMeasure m = SpikeAt(rules, in, in.hour);
-  if (!m.on) return;
+  if (!m.on)
+    return;
   // The run of spiking hours this one belongs to began at `start`: the key
-  // stays the same while it lasts. Looked for over as many hours as the
-  // median spans (a spike cannot outlast its own days in the median for long).
+  // stays the same while it lasts, and a run after a quiet spell has its own.
+  // Looked for over as many hours as the median spans: failures that stay up
+  // enter the median of their hour within about half its days and end the
+  // run well before that.
   std::int64_t start = in.hour;
   std::int64_t limit = in.hour - rules.spike.days * kHoursPerDay;
-  while (start - 1 >= limit && SpikeAt(rules, in, start - 1).on) --start;
+  while (start - 1 >= limit && SpikeAt(rules, in, start - 1).on)
+    --start;
   auto it = in.fleet_hours.find(in.hour);
   Alert a;
   a.kind = AlertKind::kSpike;
@@ -222,7 +239,8 @@ void Spikes(const AlertRules& rules, const AlertInput& in, std::vector<Alert>& o
 }
 
 Tally AtAge(const BuildAges& b, std::int64_t age) {
-  if (b.by_age.empty()) return {};
+  if (b.by_age.empty())
+    return {};
   std::size_t i = std::min(static_cast<std::size_t>(age), b.by_age.size() - 1);
   return b.by_age[i];
 }
@@ -230,12 +248,15 @@ Tally AtAge(const BuildAges& b, std::int64_t age) {
 void NewBuilds(const AlertRules& rules, const AlertInput& in, std::vector<Alert>& out) {
   const auto& r = rules.new_build;
   for (const BuildAges& b : in.builds) {
-    if (b.first_seen_hour <= in.first_hour || !b.previous) continue;
+    if (b.first_seen_hour <= in.first_hour || !b.previous)
+      continue;
     std::int64_t age = in.hour - b.first_seen_hour;
-    if (age < 0 || age >= r.hours) continue;
+    if (age < 0 || age >= r.hours)
+      continue;
     auto prev = std::find_if(in.builds.begin(), in.builds.end(),
                              [&](const BuildAges& p) { return p.build == *b.previous; });
-    if (prev == in.builds.end()) continue;
+    if (prev == in.builds.end())
+      continue;
     Tally now = AtAge(b, age);
     Tally then = AtAge(*prev, age);
     if (now.machines < r.machines || now.machines * 100 < r.factor_hundredths * then.machines) {
@@ -251,8 +272,7 @@ void NewBuilds(const AlertRules& rules, const AlertInput& in, std::vector<Alert>
     a.text = "New " + BuildText(b.build) + ", first seen " + HourText(b.first_seen_hour) + ": " +
              Machines(now.machines) + " failed (" + Events(now.events) + ") in its first " +
              std::to_string(hours) + (hours == 1 ? " hour" : " hours") + ", against " +
-             std::to_string(then.machines) + " for " + BuildText(*b.previous) +
-             " at the same age.";
+             std::to_string(then.machines) + " for " + BuildText(*b.previous) + " at the same age.";
     a.dedupe_key = Key(a.kind, a.build, std::nullopt, b.first_seen_hour);
     out.push_back(std::move(a));
   }
@@ -262,7 +282,6 @@ void NewBuilds(const AlertRules& rules, const AlertInput& in, std::vector<Alert>
 
 std::variant<AlertRules, std::string> ParseAlertRules(std::string_view text) {
   AlertRules rules;
-  std::int64_t event_id = rules.new_code.event_id;
   std::size_t first_line[kSettingCount] = {};
   std::size_t number = 0;
   for (std::size_t pos = 0; pos <= text.size();) {
@@ -270,7 +289,8 @@ std::variant<AlertRules, std::string> ParseAlertRules(std::string_view text) {
     ++number;
     std::string_view line = Trim(text.substr(pos, end - pos));
     pos = end + 1;
-    if (line.empty() || line.front() == '#') continue;
+    if (line.empty() || line.front() == '#')
+      continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
       return LineFault(number, "expected \"name = value\", found " + report::Quote(line));
@@ -278,7 +298,8 @@ std::variant<AlertRules, std::string> ParseAlertRules(std::string_view text) {
     std::string_view name = Trim(line.substr(0, eq));
     std::string_view value = Trim(line.substr(eq + 1));
     std::size_t index = 0;
-    while (index < kSettingCount && kSettings[index].name != name) ++index;
+    while (index < kSettingCount && kSettings[index].name != name)
+      ++index;
     if (index == kSettingCount) {
       return LineFault(number, "unknown setting " + report::Quote(name));
     }
@@ -290,11 +311,11 @@ std::variant<AlertRules, std::string> ParseAlertRules(std::string_view text) {
     first_line[index] = number;
     auto parsed = ParseValue(value, spec.form);
     if (!parsed) {
-      return LineFault(number, std::string(spec.name) + ": not " +
-                                   (spec.form == ValueForm::kFactor
-                                        ? "a number with at most two decimals: "
-                                        : "a whole number: ") +
-                                   report::Quote(value));
+      return LineFault(number,
+                       std::string(spec.name) + ": not " +
+                           (spec.form == ValueForm::kFactor ? "a number with at most two decimals: "
+                                                            : "a whole number: ") +
+                           report::Quote(value));
     }
     std::int64_t scale = spec.form == ValueForm::kFactor ? 100 : 1;
     if (*parsed < spec.min * scale || *parsed > spec.max * scale) {
@@ -302,9 +323,8 @@ std::variant<AlertRules, std::string> ParseAlertRules(std::string_view text) {
                                    std::to_string(spec.min) + " to " + std::to_string(spec.max) +
                                    ", not " + std::string(value));
     }
-    Field(rules, index, event_id) = *parsed;
+    spec.store(rules, *parsed);
   }
-  rules.new_code.event_id = static_cast<std::int32_t>(event_id);
   return rules;
 }
 
@@ -314,9 +334,12 @@ std::int64_t SpikeHistoryHours(const AlertRules& rules) {
 
 std::string_view KindName(AlertKind kind) {
   switch (kind) {
-    case AlertKind::kNewCode: return "new_code";
-    case AlertKind::kSpike: return "spike";
-    case AlertKind::kNewBuild: return "new_build";
+    case AlertKind::kNewCode:
+      return "new_code";
+    case AlertKind::kSpike:
+      return "spike";
+    case AlertKind::kNewBuild:
+      return "new_build";
   }
   return "";
 }
@@ -338,7 +361,8 @@ std::string ReportPath(const Alert& alert) {
     path += "build=" + std::to_string(alert.build->build_id) +
             "&revision=" + std::to_string(alert.build->revision_id) + "&";
   }
-  if (alert.code) path += "code=" + std::to_string(*alert.code) + "&";
+  if (alert.code)
+    path += "code=" + std::to_string(*alert.code) + "&";
   path += "since=" + FormatDay(DayOfHour(alert.window_start)) +
           "&until=" + FormatDay(DayOfHour(alert.window_end - 1));
   return path;

@@ -122,7 +122,8 @@ struct AlertInput {
   // that hour is not new (its real first hour is unknown).
   std::int64_t first_hour = 0;
 
-  // new_code: every (build, code) of the watched event in the hour, and per
+  // new_code: every (build, code) of the watched event in the hour (the
+  // threshold applies to each build's machines on its own), and per
   // code the last day before `hour` (earlier hours of the same day included)
   // an event of it was stored with that code; a code never seen is absent.
   std::vector<CodeHour> codes;
@@ -147,7 +148,7 @@ std::string_view KindName(AlertKind kind);  // "new_code", "spike", "new_build"
 
 struct Alert {
   AlertKind kind = AlertKind::kNewCode;
-  std::optional<BuildKey> build;       // new_code, new_build
+  std::optional<BuildKey> build;         // new_code, new_build
   std::optional<std::int32_t> event_id;  // new_code
   std::optional<std::uint64_t> code;     // new_code
   Tally tally;                           // over the window

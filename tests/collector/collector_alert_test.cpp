@@ -73,9 +73,9 @@ TEST(AlertRulesTest, RulesFile) {
   }
 }
 
-constexpr std::int64_t kDay = 100;                   // the day evaluated
-constexpr std::int64_t kHour = kDay * 24 + 10;       // 10:00 that day
-constexpr std::uint64_t kCode = 0x80070002;          // a code with a name
+constexpr std::int64_t kDay = 100;              // the day evaluated
+constexpr std::int64_t kHour = kDay * 24 + 10;  // 10:00 that day
+constexpr std::uint64_t kCode = 0x80070002;     // a code with a name
 constexpr BuildKey kBuild{120, 7};
 
 TEST(AlertRulesTest, NewCodeThresholds) {
@@ -101,10 +101,12 @@ TEST(AlertRulesTest, NewCodeThresholds) {
     in.codes = {{kBuild, kCode, {c.machines, c.machines * 2}},
                 {kBuild, 5, {9, 9}}};  // an old code beside it
     in.code_last_day[5] = kDay - 1;
-    if (c.last_day) in.code_last_day[kCode] = *c.last_day;
+    if (c.last_day)
+      in.code_last_day[kCode] = *c.last_day;
     auto alerts = Evaluate(AlertRules{}, in);
     ASSERT_EQ(alerts.size(), c.fires ? 1u : 0u) << c.what;
-    if (!c.fires) continue;
+    if (!c.fires)
+      continue;
     const Alert& a = alerts[0];
     EXPECT_EQ(a.kind, AlertKind::kNewCode);
     EXPECT_EQ(a.build, kBuild);
@@ -116,8 +118,9 @@ TEST(AlertRulesTest, NewCodeThresholds) {
     EXPECT_EQ(a.dedupe_key, "new_code/b120r7/c2147942402/h" + std::to_string(kHour));
   }
   // The threshold and the window follow the rules file.
-  AlertRules rules = std::get<AlertRules>(ParseAlertRules("new_code.machines = 2\n"
-                                                          "new_code.unseen_days = 5"));
+  AlertRules rules =
+      std::get<AlertRules>(ParseAlertRules("new_code.machines = 2\n"
+                                           "new_code.unseen_days = 5"));
   AlertInput in;
   in.hour = kHour;
   in.codes = {{kBuild, kCode, {2, 2}}};
@@ -155,7 +158,8 @@ TEST(AlertRulesTest, SpikeThresholds) {
     in.fleet_hours[kHour] = {c.now, c.now + 1};
     auto alerts = Evaluate(rules, in);
     ASSERT_EQ(alerts.size(), c.fires ? 1u : 0u) << c.what;
-    if (!c.fires) continue;
+    if (!c.fires)
+      continue;
     EXPECT_EQ(alerts[0].kind, AlertKind::kSpike);
     EXPECT_EQ(alerts[0].build, std::nullopt);
     EXPECT_EQ(alerts[0].code, std::nullopt);
@@ -200,17 +204,20 @@ TEST(AlertRulesTest, NewBuildThresholds) {
     in.hour = kHour;
     std::int64_t age = kHour - c.first_seen;
     BuildAges fresh{kBuild, c.first_seen, std::nullopt, {}};
-    if (c.has_previous) fresh.previous = kOld;
+    if (c.has_previous)
+      fresh.previous = kOld;
     // Counts that grow to the figure at the age evaluated; past the list's
     // end the last entry holds.
     fresh.by_age.assign(static_cast<std::size_t>(age), Tally{1, 1});
     fresh.by_age.push_back({c.machines, c.machines * 3});
     BuildAges old{kOld, 0, std::nullopt, {{0, 0}, {c.old_machines, c.old_machines}}};
     in.builds = {fresh};
-    if (c.previous_listed) in.builds.push_back(old);
+    if (c.previous_listed)
+      in.builds.push_back(old);
     auto alerts = Evaluate(AlertRules{}, in);
     ASSERT_EQ(alerts.size(), c.fires ? 1u : 0u) << c.what;
-    if (!c.fires) continue;
+    if (!c.fires)
+      continue;
     const Alert& a = alerts[0];
     EXPECT_EQ(a.kind, AlertKind::kNewBuild);
     EXPECT_EQ(a.build, kBuild);
@@ -261,18 +268,22 @@ struct Fleet {
 
   explicit Fleet(bool bad) {
     first_seen = {{kB100, 0}, {kB101, kRollout101}};
-    if (bad) first_seen[kB102] = kRollout102;
+    if (bad)
+      first_seen[kB102] = kRollout102;
     for (std::int64_t hour = 0; hour < kFleetDays * 24; ++hour) {
       double p = 0.003 * (1.0 + 0.5 * ((hour % 24) >= 8 && (hour % 24) < 20 ? 1 : -1));
       for (std::uint64_t m = 0; m < kMachines; ++m) {
         BuildKey build = hour >= kRollout101 + static_cast<std::int64_t>(m % 48) ? kB101 : kB100;
-        bool on_bad = bad && m % 3 == 0 && hour >= kRollout102 + static_cast<std::int64_t>(m / 3 % 6);
-        if (on_bad) build = kB102;
+        bool on_bad =
+            bad && m % 3 == 0 && hour >= kRollout102 + static_cast<std::int64_t>(m / 3 % 6);
+        if (on_bad)
+          build = kB102;
         if (on_bad && Uniform(m, hour, 7) < 0.25) {
           failures.push_back({hour, m, build, 851, kBadCode});
           continue;
         }
-        if (Uniform(m, hour, 1) >= p) continue;
+        if (Uniform(m, hour, 1) >= p)
+          continue;
         double which = Uniform(m, hour, 2);
         if (which < 0.2) {
           failures.push_back({hour, m, build, 849, 0});
@@ -306,7 +317,8 @@ struct Fleet {
       auto f = failures.begin();
       for (std::int64_t h = first; h < kFleetDays * 24; ++h) {
         for (; f != failures.end() && f->hour <= h; ++f) {
-          if (f->hour < first || !(f->build == build)) continue;
+          if (f->hour < first || !(f->build == build))
+            continue;
           machines.insert(f->machine);
           ++events;
         }
@@ -323,8 +335,10 @@ struct Fleet {
     std::map<std::pair<BuildKey, std::uint64_t>, std::pair<std::set<std::uint64_t>, std::int64_t>>
         codes;
     for (const Failure& f : failures) {
-      if (f.hour > hour) break;
-      if (f.event_id != rules.new_code.event_id) continue;
+      if (f.hour > hour)
+        break;
+      if (f.event_id != rules.new_code.event_id)
+        continue;
       if (f.hour == hour) {
         auto& c = codes[{f.build, f.code}];
         c.first.insert(f.machine);
@@ -341,9 +355,11 @@ struct Fleet {
                           fleet_hours.upper_bound(hour));
     const std::map<BuildKey, BuildKey> previous = {{kB101, kB100}, {kB102, kB101}};
     for (const auto& [build, first] : first_seen) {
-      if (first > hour) continue;
+      if (first > hour)
+        continue;
       BuildAges ages{build, first, std::nullopt, {}};
-      if (auto p = previous.find(build); p != previous.end()) ages.previous = p->second;
+      if (auto p = previous.find(build); p != previous.end())
+        ages.previous = p->second;
       const std::vector<Tally>& all = build_ages.at(build);
       ages.by_age.assign(all.begin(), all.begin() + (hour - first + 1));
       in.builds.push_back(std::move(ages));
@@ -379,7 +395,8 @@ TEST(AlertRulesTest, BadBuildAlertsOncePerCondition) {
   const std::string new_build = "new_build/b102r1/-/h" + std::to_string(kRollout102);
   const std::string spike = "spike/-/-/h" + std::to_string(kRollout102);
   std::set<std::string> keys;
-  for (const auto& [key, at] : hours) keys.insert(key);
+  for (const auto& [key, at] : hours)
+    keys.insert(key);
   EXPECT_EQ(keys, (std::set<std::string>{new_code, new_build, spike}));
 
   // The new code fires in its first hour only: after it, it has been seen.
@@ -389,7 +406,8 @@ TEST(AlertRulesTest, BadBuildAlertsOncePerCondition) {
   // key: the build for its 48 hours as new, the spike to the end of the data.
   auto run = [](std::int64_t from, std::int64_t to) {
     std::vector<std::int64_t> v;
-    for (std::int64_t h = from; h < to; ++h) v.push_back(h);
+    for (std::int64_t h = from; h < to; ++h)
+      v.push_back(h);
     return v;
   };
   EXPECT_EQ(hours[new_build], run(kRollout102, kRollout102 + 48));
