@@ -131,6 +131,15 @@ std::string CodeText(std::uint64_t code) {
   return extra.empty() ? number : number + " (" + extra + ")";
 }
 
+// "event 851 (start failed)"
+std::string EventText(std::int32_t event_id) {
+  std::string text = "event " + std::to_string(event_id);
+  if (std::string_view name = report::EventName(event_id); !name.empty()) {
+    text += " (" + std::string(name) + ")";
+  }
+  return text;
+}
+
 // Twice the median (so that an even count's median stays whole).
 std::int64_t TwiceMedian(std::vector<std::int64_t> values) {
   std::sort(values.begin(), values.end());
@@ -179,8 +188,8 @@ void NewCodes(const AlertRules& rules, const AlertInput& in, std::vector<Alert>&
     a.tally = row.tally;
     a.window_start = in.hour;
     a.window_end = in.hour + 1;
-    a.text = "New error code " + CodeText(row.code) + " on " + BuildText(row.build) + ": " +
-             Machines(row.tally.machines) + " failed to start with it (" +
+    a.text = "New error code " + CodeText(row.code) + " of " + EventText(r.event_id) + " on " +
+             BuildText(row.build) + ": " + Machines(row.tally.machines) + " (" +
              Events(row.tally.events) + ") in the hour from " + HourText(in.hour) +
              ", unseen in the previous " + std::to_string(r.unseen_days) + " days.";
     a.dedupe_key = Key(a.kind, a.build, a.code, in.hour);

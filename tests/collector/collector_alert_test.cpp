@@ -85,8 +85,12 @@ TEST(AlertRulesTest, NewCodeThresholds) {
     std::optional<std::int64_t> last_day;
     std::int64_t first_hour;
     bool fires;
+    const char* text = nullptr;
   } cases[] = {
-      {"never seen, at M", 3, std::nullopt, 0, true},
+      {"never seen, at M", 3, std::nullopt, 0, true,
+       "New error code 2147942402 (0x80070002, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) of "
+       "event 851 (start failed) on build 120 (revision 7): 3 machines (6 events) in the hour "
+       "from 1970-04-11 10:00 UTC, unseen in the previous 30 days."},
       {"never seen, below M", 2, std::nullopt, 0, false},
       {"last seen 31 days before", 3, kDay - 31, 0, true},
       {"last seen 30 days before", 3, kDay - 30, 0, false},
@@ -116,6 +120,9 @@ TEST(AlertRulesTest, NewCodeThresholds) {
     EXPECT_EQ(a.window_start, kHour);
     EXPECT_EQ(a.window_end, kHour + 1);
     EXPECT_EQ(a.dedupe_key, "new_code/b120r7/c2147942402/h" + std::to_string(kHour));
+    if (c.text) {
+      EXPECT_EQ(a.text, c.text);
+    }
   }
   // The threshold and the window follow the rules file.
   AlertRules rules =
@@ -137,15 +144,28 @@ TEST(AlertRulesTest, SpikeThresholds) {
     std::int64_t now;
     bool fires;
     const char* rules = "";
+    const char* text = nullptr;
   } cases[] = {
-      {"3x median and +20", {10, 10, 10, 10, 10, 10, 10}, 30, true},
+      {"3x median and +20",
+       {10, 10, 10, 10, 10, 10, 10},
+       30,
+       true,
+       "",
+       "Failure spike: 30 machines failed (31 events) in the hour from 1970-04-11 10:00 UTC, "
+       "against a median of 10 for that hour over the previous 7 days."},
       {"just below", {10, 10, 10, 10, 10, 10, 10}, 29, false},
       {"median 0: the increase decides", {0, 0, 0, 0, 0, 0, 0}, 20, true},
       {"median 0, below the increase", {0, 0, 0, 0, 0, 0, 0}, 19, false},
       {"the factor decides", {15, 15, 15, 15, 15, 15, 15}, 44, false},
       {"the factor met", {15, 15, 15, 15, 15, 15, 15}, 45, true},
       {"one loud day does not move the median", {9, 200, 9, 10, 11, 9, 10}, 30, true},
-      {"even days: median 2.5, +20.5", {1, 2, 3, 100}, 23, true, "spike.days = 4"},
+      {"even days: median 2.5, +20.5",
+       {1, 2, 3, 100},
+       23,
+       true,
+       "spike.days = 4",
+       "Failure spike: 23 machines failed (24 events) in the hour from 1970-04-11 10:00 UTC, "
+       "against a median of 2.5 for that hour over the previous 4 days."},
       {"even days: median 2.5, +19.5", {1, 2, 3, 100}, 22, false, "spike.days = 4"},
   };
   for (const auto& c : cases) {
@@ -165,6 +185,9 @@ TEST(AlertRulesTest, SpikeThresholds) {
     EXPECT_EQ(alerts[0].code, std::nullopt);
     EXPECT_EQ(alerts[0].tally, (Tally{c.now, c.now + 1}));
     EXPECT_EQ(alerts[0].dedupe_key, "spike/-/-/h" + std::to_string(kHour)) << c.what;
+    if (c.text) {
+      EXPECT_EQ(alerts[0].text, c.text);
+    }
   }
   // No median from days the store does not hold: 30 against nothing at all
   // fires only once the store's first hour is 7 days back.
@@ -188,8 +211,12 @@ TEST(AlertRulesTest, NewBuildThresholds) {
     std::int64_t first_seen = kFirst;
     bool has_previous = true;
     bool previous_listed = true;
+    const char* text = nullptr;
   } cases[] = {
-      {"2x and M", 20, 10, true},
+      {"2x and M", 20, 10, true, kFirst, true, true,
+       "New build 120 (revision 7), first seen 1970-04-11 05:00 UTC: 20 machines failed "
+       "(60 events) in its first 6 hours, against 10 for build 119 (revision 7) at the same "
+       "age."},
       {"2x, below M", 19, 5, false},
       {"M, below 2x", 21, 11, false},
       {"previous had none", 20, 0, true},
@@ -226,6 +253,9 @@ TEST(AlertRulesTest, NewBuildThresholds) {
     EXPECT_EQ(a.window_start, c.first_seen);
     EXPECT_EQ(a.window_end, kHour + 1);
     EXPECT_EQ(a.dedupe_key, "new_build/b120r7/-/h" + std::to_string(c.first_seen));
+    if (c.text) {
+      EXPECT_EQ(a.text, c.text);
+    }
   }
 }
 
