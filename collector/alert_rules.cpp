@@ -20,13 +20,13 @@ enum class ValueForm { kWhole, kFactor };
 
 // Each setting's name, form, range (in whole units, a factor's too) and
 // where its value goes (a factor's in hundredths).
-struct SettingSpec {
+struct Setting {
   std::string_view name;
   ValueForm form;
   std::int64_t min, max;
   void (*store)(AlertRules&, std::int64_t);
 };
-constexpr SettingSpec kSettings[] = {
+constexpr Setting kSettings[] = {
     {"new_code.event", ValueForm::kWhole, 1, std::numeric_limits<std::int32_t>::max(),
      [](AlertRules& r, std::int64_t v) { r.new_code.event_id = static_cast<std::int32_t>(v); }},
     {"new_code.machines", ValueForm::kWhole, 1, 1'000'000,
@@ -312,27 +312,27 @@ std::variant<AlertRules, std::string> ParseAlertRules(std::string_view text) {
     if (index == kSettingCount) {
       return LineFault(number, "unknown setting " + report::Quote(name));
     }
-    const SettingSpec& spec = kSettings[index];
+    const Setting& setting = kSettings[index];
     if (first_line[index] != 0) {
-      return LineFault(number, std::string(spec.name) + " given again (first on line " +
+      return LineFault(number, std::string(setting.name) + " given again (first on line " +
                                    std::to_string(first_line[index]) + ")");
     }
     first_line[index] = number;
-    auto parsed = ParseValue(value, spec.form);
+    auto parsed = ParseValue(value, setting.form);
     if (!parsed) {
-      return LineFault(number,
-                       std::string(spec.name) + ": not " +
-                           (spec.form == ValueForm::kFactor ? "a number with at most two decimals: "
-                                                            : "a whole number: ") +
-                           report::Quote(value));
+      return LineFault(
+          number, std::string(setting.name) + ": not " +
+                      (setting.form == ValueForm::kFactor ? "a number with at most two decimals: "
+                                                          : "a whole number: ") +
+                      report::Quote(value));
     }
-    std::int64_t scale = spec.form == ValueForm::kFactor ? 100 : 1;
-    if (*parsed < spec.min * scale || *parsed > spec.max * scale) {
-      return LineFault(number, std::string(spec.name) + " must be from " +
-                                   std::to_string(spec.min) + " to " + std::to_string(spec.max) +
-                                   ", not " + std::string(value));
+    std::int64_t scale = setting.form == ValueForm::kFactor ? 100 : 1;
+    if (*parsed < setting.min * scale || *parsed > setting.max * scale) {
+      return LineFault(number, std::string(setting.name) + " must be from " +
+                                   std::to_string(setting.min) + " to " +
+                                   std::to_string(setting.max) + ", not " + std::string(value));
     }
-    spec.store(rules, *parsed);
+    setting.store(rules, *parsed);
   }
   return rules;
 }

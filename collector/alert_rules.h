@@ -5,6 +5,19 @@
 // object that goes to the webhook. Keeping the alerts, sending them and
 // choosing who evaluates are the store's and the server's.
 //
+// The rules, for the hour evaluated:
+//   new_code   a code of the watched event that was not seen on the
+//              unseen_days days before the hour's day (nor earlier that day)
+//              reaches `machines` failing machines of one build in the hour;
+//   spike      the fleet's failing machines in the hour are at least
+//              `factor` times the median of the same hour over the previous
+//              `days` days, and at least `min_increase` more than it;
+//   new_build  a build first seen less than `hours` hours ago has, by its age
+//              in hours, at least `factor` times the failing machines its
+//              previous build had by the same age, and at least `machines`.
+// Failures are the events 849 (application not found) and 851 (start
+// failed). The alerts give counts and never call one a rate.
+//
 // The rules file. One setting a line, "name = value"; blanks around the name
 // and the value are ignored, as are empty lines and lines whose first
 // non-blank character is "#". A name not listed below, a name given twice, a
