@@ -200,6 +200,25 @@ TEST(AlertRulesTest, SpikeThresholds) {
   EXPECT_EQ(Evaluate(AlertRules{}, in).size(), 1u);
 }
 
+// While a spike lasts its key stays that of its first hour; after a quiet
+// hour the next spike is a new alert.
+TEST(AlertRulesTest, SpikeKeyFollowsTheRun) {
+  AlertInput in;
+  for (std::int64_t h = kHour - 14 * 24; h <= kHour + 4; ++h)
+    in.fleet_hours[h] = {10, 10};
+  for (std::int64_t h : {kHour, kHour + 1, kHour + 3, kHour + 4})
+    in.fleet_hours[h] = {40, 40};
+  std::vector<std::string> keys;
+  for (std::int64_t h = kHour - 1; h <= kHour + 4; ++h) {
+    in.hour = h;
+    for (const Alert& a : Evaluate(AlertRules{}, in))
+      keys.push_back(a.dedupe_key);
+  }
+  auto key = [](std::int64_t h) { return "spike/-/-/h" + std::to_string(h); };
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{key(kHour), key(kHour), key(kHour + 3), key(kHour + 3)}));
+}
+
 TEST(AlertRulesTest, NewBuildThresholds) {
   constexpr BuildKey kOld{119, 7};
   constexpr std::int64_t kFirst = kHour - 5;  // the new build's first hour: age 5 now
