@@ -94,6 +94,9 @@ td.barcell{width:40%}
 .empty{color:#5b6270;font-style:italic}
 footer{color:#5b6270;font-size:12px;padding:4px 24px 18px}
 svg text{font-size:11px;fill:#5b6270}
+td.new-codes{white-space:normal;min-width:220px;font-size:12px}
+#build-ages{width:auto;min-width:50%}
+h2.ages{margin-top:16px}
 )";
 
 // The chart's stacks: the launcher's two events, the failed starts. Other
@@ -145,13 +148,18 @@ std::string DayChart(const Report& r, std::int64_t bucket) {
     peak = std::max(peak, c.stacks[0].events + c.stacks[1].events);
   const std::int64_t top = NiceCeiling(peak);
 
-  const double width = 940, height = 210, left = 44, right = 6, above = 8, below = 26;
+  const double width = 940, height = 210, left = 58, right = 6, above = 8, below = 26;
   const double plot_w = width - left - right, plot_h = height - above - below;
   const double slot = plot_w / static_cast<double>(columns.size());
   const double bar_w = std::max(1.0, slot * 0.78);
   std::string svg = "<svg id=\"day-chart\" role=\"img\" aria-label=\"Failures per " +
                     std::string(bucket == 1 ? "day" : "week") + "\" viewBox=\"0 0 " +
                     Fmt("%.0f", width) + " " + Fmt("%.0f", height) + "\" width=\"100%\">\n";
+  // The y axis says what it counts; the x axis's days are UTC days.
+  const std::string per = bucket == 1 ? "day" : bucket == 7 ? "week" : Num(bucket / 7) + " weeks";
+  svg += "<text id=\"y-axis\" transform=\"rotate(-90)\" x=\"" + Fmt("%.1f", -(above + plot_h / 2)) +
+         "\" y=\"12\" style=\"text-anchor:middle\">failed starts per " + per + "</text>\n";
+  svg += "<text id=\"utc\" x=\"2\" y=\"" + Fmt("%.1f", height - 8) + "\">UTC</text>\n";
   for (int i = 0; i <= 2; ++i) {
     const std::int64_t value = top * i / 2;
     const double y =
@@ -161,13 +169,22 @@ std::string DayChart(const Report& r, std::int64_t bucket) {
     svg += "<text x=\"" + Fmt("%.1f", left - 6) + "\" y=\"" + Fmt("%.1f", y + 4) +
            "\" text-anchor=\"end\">" + Num(value) + "</text>\n";
   }
+  // Dates in full, about ten of them; the range's last day is always labelled,
+  // at the right edge, and a regular label too close to it gives way.
   const std::size_t label_every = std::max<std::size_t>(1, (columns.size() + 9) / 10);
+  const std::size_t last = columns.size() - 1;
+  constexpr double kLabelWidth = 64;  // a date at 11px, with a little room
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const Column& c = columns[i];
     const double x = left + slot * static_cast<double>(i) + (slot - bar_w) / 2;
-    if (i % label_every == 0) {
+    const bool crowded =
+        i != last && (static_cast<double>(last - i) + 0.5) * slot < 1.5 * kLabelWidth;
+    if (i % label_every == 0 && !crowded && (i != last || slot >= kLabelWidth)) {
       svg += "<text x=\"" + Fmt("%.1f", x + bar_w / 2) + "\" y=\"" + Fmt("%.1f", height - 8) +
-             "\" text-anchor=\"middle\">" + HtmlEscape(c.first.substr(5)) + "</text>\n";
+             "\" text-anchor=\"middle\">" + HtmlEscape(c.first) + "</text>\n";
+    } else if (i == last) {
+      svg += "<text id=\"last-day\" x=\"" + Fmt("%.1f", width - right) + "\" y=\"" +
+             Fmt("%.1f", height - 8) + "\" text-anchor=\"end\">" + HtmlEscape(c.last) + "</text>\n";
     }
     const std::string when = c.first == c.last ? c.first : c.first + " to " + c.last;
     double base = above + plot_h;
@@ -241,7 +258,7 @@ std::string AgeTable(const Report& r) {
   if (days == 0)
     return "";
   std::string out =
-      "<h2>Failing machines per day since first seen (newest builds)</h2>\n"
+      "<h2 class=\"ages\">Failing machines per day since first seen (newest builds)</h2>\n"
       "<table id=\"build-ages\"><tr><th class=\"r\">day</th>";
   for (const BuildRow* b : newest) {
     out += "<th class=\"r\">" + Num(b->build_id) + "." + Num(b->revision_id) + " (from " +

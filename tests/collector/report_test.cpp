@@ -388,6 +388,11 @@ TEST(ReportDays, EveryDayOfTheRangeInEveryFormat) {
   EXPECT_LT(bar_x(page, "e851"), 100);
   EXPECT_GT(bar_x(page, "e849"), 840);
   EXPECT_NE(page.find("Failures per day"), std::string::npos);
+  // Axes: what the bars count, the dates with their year, the time zone.
+  EXPECT_NE(page.find(">failed starts per day</text>"), std::string::npos);
+  EXPECT_NE(page.find(">2026-03-01</text>"), std::string::npos);
+  EXPECT_NE(page.find(">2026-03-10</text>"), std::string::npos);
+  EXPECT_NE(page.find(">UTC</text>"), std::string::npos);
 
   // Long ranges group by week (or by a few weeks), say so, and keep the gap.
   struct Long {
@@ -409,6 +414,9 @@ TEST(ReportDays, EveryDayOfTheRangeInEveryFormat) {
     EXPECT_LT(bar_x(page, "e851"), 100) << l.until;
     EXPECT_GT(bar_x(page, "e849"), 840) << l.until;
     EXPECT_LE(Occurrences(page, "text-anchor=\"middle\""), 12u);
+    EXPECT_NE(page.find(std::string(">failed starts ") + l.per + "</text>"), std::string::npos);
+    // The range's last day is labelled whatever the grouping.
+    EXPECT_NE(page.find(std::string(">") + l.until + "</text>"), std::string::npos) << l.until;
     EXPECT_LT(page.size(), 20000u) << l.until;
   }
 }
