@@ -235,30 +235,33 @@ std::vector<std::string> MakeReportQueries() {
   q[kPreviousEvents] =
       "SELECT event_id, CAST(SUM(events) AS BIGINT)" + counts + " GROUP BY event_id";
   q[kPreviousEventMachines] = q[kEventMachines];
-  // A build is in the report when it sent anything in the range.
-  const std::string build_in_range =
-      " EXISTS (SELECT 1 FROM daily_counts r WHERE r.build_id = c.build_id"
-      " AND r.revision_id = c.revision_id AND r.day >= $1 AND r.day <= $2)";
-  q[kBuildSpan] = "SELECT build_id, revision_id, MIN(day), MAX(day) FROM daily_counts c WHERE" +
-                  build_in_range + " GROUP BY build_id, revision_id";
-  q[kBuildDayMachines] = "SELECT build_id, revision_id, day, " + distinct +
-                         " FROM daily_machines c WHERE day <= $2 AND" + build_in_range +
-                         " GROUP BY build_id, revision_id, day";
+  // The builds in the report: those that sent anything in the range. Their
+  // days and codes are read over the whole store.
+  const std::string shown =
+      "WITH shown AS (SELECT DISTINCT build_id, revision_id FROM daily_counts" + in_range + ")";
+  const std::string join_shown =
+      " JOIN shown s ON s.build_id = c.build_id AND s.revision_id = c.revision_id";
+  q[kBuildSpan] = shown + " SELECT c.build_id, c.revision_id, MIN(c.day), MAX(c.day)" +
+                  " FROM daily_counts c" + join_shown + " GROUP BY c.build_id, c.revision_id";
+  q[kBuildDayMachines] = shown + " SELECT c.build_id, c.revision_id, c.day," +
+                         " COUNT(DISTINCT c.user_id2) FROM daily_machines c" + join_shown +
+                         " WHERE c.day <= $2 GROUP BY c.build_id, c.revision_id, c.day";
   // A code is new in a build when no build first seen on an earlier day sent
-  // it (report.h, BuildRow::new_codes). Code 0, an event without a code, is
-  // not a code of its own.
+  // it (report.h, BuildRow::new_codes): when the build's first day is the
+  // earliest first day of the builds that sent the code. Code 0, an event
+  // without a code, is not a code of its own.
   q[kBuildNewCodes] =
-      "WITH firsts AS (SELECT build_id, revision_id, MIN(day) AS first_day FROM daily_counts"
+      shown +
+      ", firsts AS (SELECT build_id, revision_id, MIN(day) AS first_day FROM daily_counts"
       " GROUP BY build_id, revision_id),"
       " codes AS (SELECT DISTINCT d.build_id, d.revision_id, d.tag, f.first_day"
       " FROM daily_counts d JOIN firsts f ON f.build_id = d.build_id"
       " AND f.revision_id = d.revision_id WHERE d.event_id = " +
       std::to_string(kEventStartFailed) +
-      " AND d.tag <> 0)"
-      " SELECT c.build_id, c.revision_id, c.tag FROM codes c WHERE" +
-      build_in_range +
-      " AND NOT EXISTS (SELECT 1 FROM codes o WHERE o.tag = c.tag"
-      " AND o.first_day < c.first_day)";
+      " AND d.tag <> 0),"
+      " earliest AS (SELECT tag, MIN(first_day) AS first_day FROM codes GROUP BY tag)"
+      " SELECT c.build_id, c.revision_id, c.tag FROM codes c" +
+      join_shown + " JOIN earliest e ON e.tag = c.tag AND e.first_day = c.first_day";
   return q;
 }
 
