@@ -384,10 +384,18 @@ Report Assemble(const Range& range,
   std::sort(raw.builds.begin(), raw.builds.end(), [](const BuildRow& a, const BuildRow& b) {
     return a.build_id != b.build_id ? a.build_id > b.build_id : a.revision_id > b.revision_id;
   });
+  // Every day of age up to the end of the range, zeros included; but not past
+  // the last day any of these builds was seen, so that a range that ends far
+  // ahead adds no run of zeros.
+  std::int64_t end = range.since - 1;
+  for (const auto& b : raw.builds) {
+    if (const auto last = ParseDay(b.last_day)) {
+      end = std::max(end, std::min(*last, range.until));
+    }
+  }
   for (auto& b : raw.builds) {
-    // Every day of age up to the end of the range, zeros included.
-    if (const auto first = ParseDay(b.first_day); first && *first <= range.until) {
-      const auto days = static_cast<std::size_t>(range.until - *first + 1);
+    if (const auto first = ParseDay(b.first_day); first && *first <= end) {
+      const auto days = static_cast<std::size_t>(end - *first + 1);
       if (b.machines_by_age.size() < days) {
         b.machines_by_age.resize(days, 0);
       }

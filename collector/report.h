@@ -89,7 +89,8 @@ struct BuildRow {
   // The first and the last day the build sent anything, in the whole store.
   std::string first_day, last_day;
   // Machines per day of the build's age, from its first day (index 0 is day
-  // 1) to the end of the range; zeros included.
+  // 1) to the end of the range, or to the last day any build of the report
+  // was seen if that is earlier; zeros included.
   std::vector<std::int64_t> machines_by_age;
   // The codes of 851 new in this build, ascending: seen on it (on any day)
   // and never on an earlier build. A build is earlier than another when its

@@ -340,6 +340,11 @@ TEST_P(ReportStoreTest, PerBuildAndPreviousPeriodEqualCountsOverTheRawEvents) {
     const auto builds =
         q("SELECT build_id, revision_id" + from + " GROUP BY build_id, revision_id", in(range));
     ASSERT_EQ(r.builds.size(), builds.size());
+    // Days of age run to the end of the range, or to the last day any of
+    // these builds was seen if that comes first.
+    std::int64_t end = range.since - 1;
+    for (const auto& [b, share] : r.builds)
+      end = std::max(end, std::min(spans[{b.build_id, b.revision_id}].second, range.until));
     for (const auto& [b, share] : r.builds) {
       const std::pair<std::int64_t, std::int64_t> key{b.build_id, b.revision_id};
       SCOPED_TRACE(std::to_string(b.build_id) + "." + std::to_string(b.revision_id));
@@ -348,8 +353,8 @@ TEST_P(ReportStoreTest, PerBuildAndPreviousPeriodEqualCountsOverTheRawEvents) {
       EXPECT_EQ(b.first_day, FormatDay(first));
       EXPECT_EQ(b.last_day, FormatDay(last));
       EXPECT_EQ(b.new_codes, new_codes[key]);
-      // Machines per day of age, from the first day to the end of the range.
-      std::vector<std::int64_t> by_age(static_cast<std::size_t>(range.until - first + 1), 0);
+      // Machines per day of age, from the first day on.
+      std::vector<std::int64_t> by_age(static_cast<std::size_t>(end - first + 1), 0);
       for (const auto& row : q("SELECT " + day +
                                    ", COUNT(DISTINCT user_id2) FROM events WHERE build_id = $1 AND"
                                    " revision_id = $2 AND received_at < $3 GROUP BY " +
