@@ -97,6 +97,40 @@ std::string JsonShare(double share) {
 
 }  // namespace
 
+std::vector<const BuildRow*> NewestBuilds(const Report& r, std::size_t n) {
+  std::vector<const BuildRow*> out;
+  for (const auto& [b, share] : r.builds) {
+    if (!b.first_day.empty()) {
+      out.push_back(&b);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const BuildRow* a, const BuildRow* b) {
+    if (a->first_day != b->first_day)
+      return a->first_day > b->first_day;
+    return a->build_id != b->build_id ? a->build_id > b->build_id : a->revision_id > b->revision_id;
+  });
+  if (out.size() > n) {
+    out.resize(n);
+  }
+  return out;
+}
+
+std::string ChangeText(const Count& now, const Count& before) {
+  return Change(now.machines, before.machines, "machine") + "; " +
+         Change(now.events, before.events, "event");
+}
+
+std::string NewCodesText(const std::vector<std::uint64_t>& codes) {
+  std::string out;
+  for (std::size_t i = 0; i < codes.size() && i < kTopNewCodes; ++i) {
+    out += (i ? ", " : "") + CodeLabel(codes[i]);
+  }
+  if (codes.size() > kTopNewCodes) {
+    out += " (" + Num(static_cast<std::int64_t>(codes.size() - kTopNewCodes)) + " more)";
+  }
+  return out;
+}
+
 std::int64_t Today() {
   using namespace std::chrono;
   return DayOfMicros(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
@@ -240,6 +274,31 @@ std::string Percent(double share) {
   return buf;
 }
 
+Range PreviousRange(const Range& range) {
+  const std::int64_t days = range.until - range.since + 1;
+  return {range.since - days, range.since - 1};
+}
+
+std::optional<std::int64_t> ChangePercent(std::int64_t now, std::int64_t before) {
+  if (before == 0) {
+    return std::nullopt;
+  }
+  // Rounded half away from zero, in integers.
+  const std::int64_t diff = (now - before) * 200;
+  const std::int64_t q = diff / before;
+  return (q + (q >= 0 ? 1 : -1)) / 2;
+}
+
+std::string Change(std::int64_t now, std::int64_t before, const char* noun) {
+  const auto signed_num = [](std::int64_t v) { return (v > 0 ? "+" : "") + Num(v); };
+  const std::int64_t diff = now - before;
+  std::string out = signed_num(diff) + " " + noun + (diff == 1 || diff == -1 ? "" : "s");
+  if (const auto percent = ChangePercent(now, before)) {
+    out += ", " + signed_num(*percent) + " %";
+  }
+  return out;
+}
+
 Report Assemble(const Range& range,
                 RawReport raw,
                 const std::map<std::int32_t, std::int64_t>& event_machines,
@@ -292,11 +351,12 @@ Report Assemble(const Range& range,
   r.event_ids.assign(ids.begin(), ids.end());
 
   r.codes_seen = raw.codes.size();
+  // The codes on most failing machines first; events break ties.
   std::sort(raw.codes.begin(), raw.codes.end(), [](const CodeRow& a, const CodeRow& b) {
-    if (a.count.events != b.count.events)
-      return a.count.events > b.count.events;
     if (a.count.machines != b.count.machines)
       return a.count.machines > b.count.machines;
+    if (a.count.events != b.count.events)
+      return a.count.events > b.count.events;
     return a.code < b.code;
   });
   if (raw.codes.size() > top) {
@@ -324,14 +384,36 @@ Report Assemble(const Range& range,
   std::sort(raw.builds.begin(), raw.builds.end(), [](const BuildRow& a, const BuildRow& b) {
     return a.build_id != b.build_id ? a.build_id > b.build_id : a.revision_id > b.revision_id;
   });
+  // Every day of age up to the end of the range, zeros included; but not past
+  // the last day any of these builds was seen, so that a range that ends far
+  // ahead adds no run of zeros.
+  std::int64_t end = range.since - 1;
   for (const auto& b : raw.builds) {
-    r.builds.emplace_back(b, share(b.count.machines));
+    if (const auto last = ParseDay(b.last_day)) {
+      end = std::max(end, std::min(*last, range.until));
+    }
+  }
+  for (auto& b : raw.builds) {
+    if (const auto first = ParseDay(b.first_day); first && *first <= end) {
+      const auto days = static_cast<std::size_t>(end - *first + 1);
+      if (b.machines_by_age.size() < days) {
+        b.machines_by_age.resize(days, 0);
+      }
+    }
+    const double of_all = share(b.count.machines);
+    r.builds.emplace_back(std::move(b), of_all);
   }
   std::sort(raw.stands.begin(), raw.stands.end(),
             [](const StandRow& a, const StandRow& b) { return a.stand < b.stand; });
   for (const auto& s : raw.stands) {
     r.stands.emplace_back(s, share(s.count.machines));
   }
+  r.previous_range = PreviousRange(range);
+  r.previous = std::move(raw.previous);
+  for (std::int32_t id : r.event_ids) {
+    r.previous.by_event[id];  // zeros for an id the previous period lacked
+  }
+  r.has_previous = r.previous.total.events > 0;
   return r;
 }
 
@@ -339,16 +421,27 @@ std::string FormatText(const Report& r) {
   const auto figure = [](const Count& c) {
     return Counted(c.events, "event") + " on " + Counted(c.machines, "machine");
   };
+  // Each headline figure with its change against the previous period, when
+  // that period had any event.
+  const auto change = [&](const Count& now, const Count& before) {
+    return r.has_previous ? " (" + ChangeText(now, before) + ")" : std::string();
+  };
   std::string out = "Failed starts from " + FormatDay(r.range.since) + " to " +
-                    FormatDay(r.range.until) + " (UTC): " + figure(r.starts) + "\n";
+                    FormatDay(r.range.until) + " (UTC): " + figure(r.starts) +
+                    change(r.starts, r.previous.starts) + "\n";
   for (std::int32_t id : {kEventAppNotFound, kEventStartFailed}) {
-    out += "  " + EventTitle(id) + ": " + figure(r.by_event.at(id)) + "\n";
+    out += "  " + EventTitle(id) + ": " + figure(r.by_event.at(id)) +
+           change(r.by_event.at(id), r.previous.by_event.at(id)) + "\n";
   }
   if (r.other_ids > 0) {
     out += "Other event ids (" + Num(static_cast<std::int64_t>(r.other_ids)) +
-           "): " + figure(r.other) + "\n";
+           "): " + figure(r.other) + change(r.other, r.previous.other) + "\n";
   }
-  out += "All events: " + figure(r.total) + "\n";
+  out += "All events: " + figure(r.total) + change(r.total, r.previous.total) + "\n";
+  out += "Previous period: " + FormatDay(r.previous_range.since) + " to " +
+         FormatDay(r.previous_range.until) +
+         (r.has_previous ? ", failed starts: " + figure(r.previous.starts) + "\n"
+                         : ", no events: no change shown\n");
 
   out += "\nPer day\n";
   std::vector<std::string> head = {"day"};
@@ -399,17 +492,40 @@ std::string FormatText(const Report& r) {
   }
 
   out += "\nPer build\n";
-  Table builds({"build", "revision", "events", "machines", "share of machines"},
-               {true, true, true, true, true});
+  Table builds({"build", "revision", "events", "machines", "share of machines", "first day",
+                "last day", "new codes"},
+               {true, true, true, true, true, false, false, false});
   for (const auto& [b, share] : r.builds) {
     builds.Add({Num(b.build_id), Num(b.revision_id), Num(b.count.events), Num(b.count.machines),
-                Percent(share)});
+                Percent(share), b.first_day, b.last_day, NewCodesText(b.new_codes)});
   }
   out += r.builds.empty() ? "  (none)\n" : builds.Render();
   if (r.builds_seen > r.builds.size()) {
     const std::size_t more = r.builds_seen - r.builds.size();
     out += "  (" + Num(static_cast<std::int64_t>(more)) +
            (more == 1 ? " more build)\n" : " more builds)\n");
+  }
+
+  if (const auto newest = NewestBuilds(r, 2); !newest.empty()) {
+    out += "\nMachines per day since first seen (newest builds, first " + Num(kAgeDaysShown) +
+           " days)\n";
+    std::vector<std::string> head = {"day"};
+    std::vector<bool> right = {true};
+    std::size_t days = 0;
+    for (const BuildRow* b : newest) {
+      head.push_back(Num(b->build_id) + "." + Num(b->revision_id));
+      right.push_back(true);
+      days = std::max(days, std::min(b->machines_by_age.size(), kAgeDaysShown));
+    }
+    Table ages(head, right);
+    for (std::size_t i = 0; i < days; ++i) {
+      std::vector<std::string> row = {Num(static_cast<std::int64_t>(i + 1))};
+      for (const BuildRow* b : newest) {
+        row.push_back(i < b->machines_by_age.size() ? Num(b->machines_by_age[i]) : "");
+      }
+      ages.Add(row);
+    }
+    out += ages.Render();
   }
 
   out += "\nPer stand\n";
@@ -424,30 +540,61 @@ std::string FormatText(const Report& r) {
 std::string FormatCsv(const Report& r) {
   // One table for every view: the `view` column says which, fields that do
   // not apply to a view are empty.
+  // The last columns: a build's day of age (`build_age`), and a headline
+  // figure's change against the previous period (empty when that period had
+  // no event; a percentage is empty when the previous figure is 0).
   std::string out =
       "view,day,event_id,code,name,build_id,revision_id,stand,events,machines,share,first_day,last_"
-      "day,hex\n";
-  const auto line = [&](std::initializer_list<std::string> fields) {
-    bool first = true;
-    for (const auto& f : fields) {
-      out += first ? "" : ",";
-      out += CsvField(f);
-      first = false;
+      "day,hex,age,events_change,events_change_percent,machines_change,machines_change_percent\n";
+  constexpr std::size_t kColumns = 19;
+  const auto line = [&](std::vector<std::string> fields) {
+    fields.resize(kColumns);
+    for (std::size_t i = 0; i < kColumns; ++i) {
+      out += i ? "," : "";
+      out += CsvField(fields[i]);
     }
     out += "\n";
   };
+  // A headline line (its first 15 columns), then its changes.
+  const auto headline = [&](std::vector<std::string> fields, const Count& now,
+                            const Count& before) {
+    fields.resize(kColumns - 4);
+    if (r.has_previous) {
+      const auto percent = [](std::int64_t a, std::int64_t b) {
+        const auto p = ChangePercent(a, b);
+        return p ? Num(*p) : std::string();
+      };
+      fields.insert(fields.end(),
+                    {Num(now.events - before.events), percent(now.events, before.events),
+                     Num(now.machines - before.machines), percent(now.machines, before.machines)});
+    }
+    line(std::move(fields));
+  };
   const std::string since = FormatDay(r.range.since), until = FormatDay(r.range.until);
-  line({"total", "", "", "", "", "", "", "", Num(r.total.events), Num(r.total.machines), "", since,
-        until, ""});
-  line({"failed_starts", "", "", "", "", "", "", "", Num(r.starts.events), Num(r.starts.machines),
-        "", since, until, ""});
-  line({"other", "", "", "", "", "", "", "", Num(r.other.events), Num(r.other.machines), "", since,
-        until, ""});
+  headline({"total", "", "", "", "", "", "", "", Num(r.total.events), Num(r.total.machines), "",
+            since, until, "", ""},
+           r.total, r.previous.total);
+  headline({"failed_starts", "", "", "", "", "", "", "", Num(r.starts.events),
+            Num(r.starts.machines), "", since, until, "", ""},
+           r.starts, r.previous.starts);
+  headline({"other", "", "", "", "", "", "", "", Num(r.other.events), Num(r.other.machines), "",
+            since, until, "", ""},
+           r.other, r.previous.other);
   for (std::int32_t id : r.event_ids) {
     const Count& c = r.by_event.at(id);
-    line({"event", "", Num(id), "", std::string(EventName(id)), "", "", "", Num(c.events),
-          Num(c.machines), "", "", "", ""});
+    headline({"event", "", Num(id), "", std::string(EventName(id)), "", "", "", Num(c.events),
+              Num(c.machines), "", "", "", "", ""},
+             c, r.previous.by_event.at(id));
   }
+  // The previous period's own figures, whether it had events or not.
+  const std::string before = FormatDay(r.previous_range.since),
+                    before_until = FormatDay(r.previous_range.until);
+  line({"previous_total", "", "", "", "", "", "", "", Num(r.previous.total.events),
+        Num(r.previous.total.machines), "", before, before_until});
+  line({"previous_failed_starts", "", "", "", "", "", "", "", Num(r.previous.starts.events),
+        Num(r.previous.starts.machines), "", before, before_until});
+  line({"previous_other", "", "", "", "", "", "", "", Num(r.previous.other.events),
+        Num(r.previous.other.machines), "", before, before_until});
   // Every day has its `day` line, with zeros when nothing came.
   for (const Day& d : r.days) {
     for (const auto& [id, c] : d.by_event) {
@@ -463,7 +610,21 @@ std::string FormatCsv(const Report& r) {
   }
   for (const auto& [b, share] : r.builds) {
     line({"build", "", "", "", "", Num(b.build_id), Num(b.revision_id), "", Num(b.count.events),
-          Num(b.count.machines), JsonShare(share), "", "", ""});
+          Num(b.count.machines), JsonShare(share), b.first_day, b.last_day});
+  }
+  for (const auto& [b, share] : r.builds) {
+    for (std::uint64_t code : b.new_codes) {
+      line({"build_new_code", "", Num(kEventStartFailed), CodeNumber(code), CodeName(code),
+            Num(b.build_id), Num(b.revision_id), "", "", "", "", "", "", CodeHex(code)});
+    }
+  }
+  for (const auto& [b, share] : r.builds) {
+    const auto first = ParseDay(b.first_day);
+    for (std::size_t i = 0; first && i < b.machines_by_age.size(); ++i) {
+      line({"build_age", FormatDay(*first + static_cast<std::int64_t>(i)), "", "", "",
+            Num(b.build_id), Num(b.revision_id), "", "", Num(b.machines_by_age[i]), "", "", "", "",
+            Num(static_cast<std::int64_t>(i + 1))});
+    }
   }
   for (const auto& [s, share] : r.stands) {
     line({"stand", "", "", "", "", "", "", Num(s.stand), Num(s.count.events), Num(s.count.machines),
@@ -474,18 +635,39 @@ std::string FormatCsv(const Report& r) {
 
 std::string FormatJson(const Report& r) {
   const auto or_null = [](const std::string& v) { return v.empty() ? "null" : JsonString(v); };
+  // A headline figure's change against the previous period; null when that
+  // period had no event, a percentage null when the previous figure is 0.
+  const auto change = [&](const Count& now, const Count& before) -> std::string {
+    if (!r.has_previous) {
+      return ", \"change\": null";
+    }
+    const auto percent = [](std::int64_t a, std::int64_t b) {
+      const auto p = ChangePercent(a, b);
+      return p ? Num(*p) : std::string("null");
+    };
+    return ", \"change\": {\"events\": " + Num(now.events - before.events) +
+           ", \"events_percent\": " + percent(now.events, before.events) +
+           ", \"machines\": " + Num(now.machines - before.machines) +
+           ", \"machines_percent\": " + percent(now.machines, before.machines) + "}";
+  };
   std::string out =
       "{\"since\": " + JsonString(FormatDay(r.range.since)) +
       ", \"until\": " + JsonString(FormatDay(r.range.until)) + ", \"total\": {" +
-      JsonCount(r.total) + "},\n \"failed_starts\": {" + JsonCount(r.starts) +
+      JsonCount(r.total) + change(r.total, r.previous.total) + "},\n \"failed_starts\": {" +
+      JsonCount(r.starts) + change(r.starts, r.previous.starts) +
       "},\n \"other\": {\"event_ids\": " + Num(static_cast<std::int64_t>(r.other_ids)) + ", " +
-      JsonCount(r.other) + "},\n \"events\": [";
+      JsonCount(r.other) + change(r.other, r.previous.other) +
+      "},\n \"previous\": {\"since\": " + JsonString(FormatDay(r.previous_range.since)) +
+      ", \"until\": " + JsonString(FormatDay(r.previous_range.until)) + ", \"total\": {" +
+      JsonCount(r.previous.total) + "}, \"failed_starts\": {" + JsonCount(r.previous.starts) +
+      "}, \"other\": {" + JsonCount(r.previous.other) + "}},\n \"events\": [";
   bool first = true;
   for (std::int32_t id : r.event_ids) {
     out += first ? "\n  " : ",\n  ";
     first = false;
     out += "{\"event_id\": " + Num(id) + ", \"name\": " + or_null(std::string(EventName(id))) +
-           ", " + JsonCount(r.by_event.at(id)) + "}";
+           ", " + JsonCount(r.by_event.at(id)) +
+           change(r.by_event.at(id), r.previous.by_event.at(id)) + "}";
   }
   out += "],\n \"days\": [";
   first = true;
@@ -523,7 +705,21 @@ std::string FormatJson(const Report& r) {
     out += first ? "\n  " : ",\n  ";
     first = false;
     out += "{\"build_id\": " + Num(b.build_id) + ", \"revision_id\": " + Num(b.revision_id) + ", " +
-           JsonCount(b.count) + ", \"share\": " + JsonShare(share) + "}";
+           JsonCount(b.count) + ", \"share\": " + JsonShare(share) +
+           ", \"first_day\": " + or_null(b.first_day) + ", \"last_day\": " + or_null(b.last_day) +
+           ", \"new_codes\": [";
+    for (std::size_t i = 0; i < b.new_codes.size(); ++i) {
+      const std::uint64_t code = b.new_codes[i];
+      out += (i ? ", " : "") + std::string("{\"code\": ") + or_null(CodeNumber(code)) +
+             ", \"hex\": " + or_null(CodeHex(code)) + ", \"name\": " + or_null(CodeName(code)) +
+             "}";
+    }
+    // Index 0 is day 1, the build's first day.
+    out += "], \"machines_by_age\": [";
+    for (std::size_t i = 0; i < b.machines_by_age.size(); ++i) {
+      out += (i ? ", " : "") + Num(b.machines_by_age[i]);
+    }
+    out += "]}";
   }
   out += "],\n \"stands\": [";
   first = true;

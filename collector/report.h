@@ -80,13 +80,33 @@ struct CodeRow {  // per tag of the start failures
   Count count;
   std::string first_day, last_day;
 };
+// A build is its build_id and revision_id. Its figures in the range count
+// every event it sent, as the headline's "all events" does; the rest is read
+// over the whole store.
 struct BuildRow {
   std::uint32_t build_id = 0, revision_id = 0;
-  Count count;
+  Count count;  // in the range
+  // The first and the last day the build sent anything, in the whole store.
+  std::string first_day, last_day;
+  // Machines per day of the build's age, from its first day (index 0 is day
+  // 1) to the end of the range, or to the last day any build of the report
+  // was seen if that is earlier; zeros included.
+  std::vector<std::int64_t> machines_by_age;
+  // The codes of 851 new in this build, ascending: seen on it (on any day)
+  // and never on an earlier build. A build is earlier than another when its
+  // first day is earlier; builds first seen on the same day are not earlier
+  // than each other, so a code that both brought is new in both.
+  std::vector<std::uint64_t> new_codes;
 };
 struct StandRow {
   int stand = 0;
   Count count;
+};
+// The headline figures of a range: every event, the failed starts, every
+// other event id, and each event id apart (machines distinct over the range).
+struct Headline {
+  Count total, starts, other;
+  std::map<std::int32_t, Count> by_event;
 };
 struct RawReport {
   Count total;   // every event in the range; machines over the whole range
@@ -98,6 +118,7 @@ struct RawReport {
   std::vector<CodeRow> codes;
   std::vector<BuildRow> builds;
   std::vector<StandRow> stands;
+  Headline previous;  // the headline over PreviousRange(range)
 };
 // What a store reads for a range: the rows, and per event id its machines
 // distinct over the whole range (not a sum of days).
@@ -131,17 +152,36 @@ struct Report {
   std::vector<std::int32_t> event_ids;     // the events seen, ascending: 849 and 851 always
   std::size_t other_ids = 0;               // how many event ids go into `other`
   std::vector<Day> days;                   // every day of the range, ascending, zeros included
-  std::vector<CodeRow> top_codes;          // most events first
+  std::vector<CodeRow> top_codes;          // most machines first, then most events
   std::size_t codes_seen = 0;              // all codes, shown or not
   std::vector<std::pair<BuildRow, double>> builds;  // the top N by machines, newest first
   std::size_t builds_seen = 0;                      // all builds, shown or not
   std::vector<std::pair<StandRow, double>> stands;
+  // The previous period of the same length; its figures are shown beside
+  // the headline only when it had any event (has_previous).
+  Range previous_range;
+  Headline previous;
+  bool has_previous = false;
 };
+
+// The period of the same length just before `range`.
+Range PreviousRange(const Range& range);
+
+// A figure's change against the previous period: "+212 machines, +41 %",
+// "-3 events, -60 %", "0 machines, 0 %"; the percentage is rounded to a whole
+// number and left out when the previous figure is 0 ("+5 machines").
+std::string Change(std::int64_t now, std::int64_t before, const char* noun);
+// The whole percentage of a change, none when the previous figure is 0.
+std::optional<std::int64_t> ChangePercent(std::int64_t now, std::int64_t before);
 
 // Whether an event id is one of the launcher's own (849, 851).
 bool IsLauncherEvent(std::int32_t event_id);
 
 inline constexpr std::size_t kTopCodes = 10;
+// The new codes shown per build in text and on the page, and the days of age
+// set beside each other there for the newest builds (JSON and CSV hold all).
+inline constexpr std::size_t kTopNewCodes = 5;
+inline constexpr std::size_t kAgeDaysShown = 14;
 // Orders, merges and divides; per-event machines over the range come in
 // `event_machines` (distinct over the range, not a sum of days). `top` bounds
 // the codes and the builds shown.
@@ -156,6 +196,14 @@ Report Assemble(const Range& range,
 std::string CodeLabel(std::uint64_t code);
 // A share as a percentage with one decimal: "42.9%".
 std::string Percent(double share);
+
+// The newest of the builds shown, at most n: latest first day first, then
+// the higher build and revision; to set their days of age side by side.
+std::vector<const BuildRow*> NewestBuilds(const Report& report, std::size_t n);
+// Both changes of a count: "+212 machines, +41 %; +500 events, +20 %".
+std::string ChangeText(const Count& now, const Count& before);
+// A build's new codes for a line: the first kTopNewCodes, then "(N more)".
+std::string NewCodesText(const std::vector<std::uint64_t>& codes);
 
 std::string FormatText(const Report& report);
 std::string FormatCsv(const Report& report);

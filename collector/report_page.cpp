@@ -94,6 +94,9 @@ td.barcell{width:40%}
 .empty{color:#5b6270;font-style:italic}
 footer{color:#5b6270;font-size:12px;padding:4px 24px 18px}
 svg text{font-size:11px;fill:#5b6270}
+td.new-codes{white-space:normal;min-width:220px;font-size:12px}
+#build-ages{width:auto;min-width:50%}
+h2.ages{margin-top:16px}
 )";
 
 // The chart's stacks: the launcher's two events, the failed starts. Other
@@ -145,13 +148,18 @@ std::string DayChart(const Report& r, std::int64_t bucket) {
     peak = std::max(peak, c.stacks[0].events + c.stacks[1].events);
   const std::int64_t top = NiceCeiling(peak);
 
-  const double width = 940, height = 210, left = 44, right = 6, above = 8, below = 26;
+  const double width = 940, height = 210, left = 58, right = 6, above = 8, below = 26;
   const double plot_w = width - left - right, plot_h = height - above - below;
   const double slot = plot_w / static_cast<double>(columns.size());
   const double bar_w = std::max(1.0, slot * 0.78);
   std::string svg = "<svg id=\"day-chart\" role=\"img\" aria-label=\"Failures per " +
                     std::string(bucket == 1 ? "day" : "week") + "\" viewBox=\"0 0 " +
                     Fmt("%.0f", width) + " " + Fmt("%.0f", height) + "\" width=\"100%\">\n";
+  // The y axis says what it counts; the x axis's days are UTC days.
+  const std::string per = bucket == 1 ? "day" : bucket == 7 ? "week" : Num(bucket / 7) + " weeks";
+  svg += "<text id=\"y-axis\" transform=\"rotate(-90)\" x=\"" + Fmt("%.1f", -(above + plot_h / 2)) +
+         "\" y=\"12\" style=\"text-anchor:middle\">failed starts per " + per + "</text>\n";
+  svg += "<text id=\"utc\" x=\"2\" y=\"" + Fmt("%.1f", height - 8) + "\">UTC</text>\n";
   for (int i = 0; i <= 2; ++i) {
     const std::int64_t value = top * i / 2;
     const double y =
@@ -161,13 +169,22 @@ std::string DayChart(const Report& r, std::int64_t bucket) {
     svg += "<text x=\"" + Fmt("%.1f", left - 6) + "\" y=\"" + Fmt("%.1f", y + 4) +
            "\" text-anchor=\"end\">" + Num(value) + "</text>\n";
   }
+  // Dates in full, about ten of them; the range's last day is always labelled,
+  // at the right edge, and a regular label too close to it gives way.
   const std::size_t label_every = std::max<std::size_t>(1, (columns.size() + 9) / 10);
+  const std::size_t last = columns.size() - 1;
+  constexpr double kLabelWidth = 64;  // a date at 11px, with a little room
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const Column& c = columns[i];
     const double x = left + slot * static_cast<double>(i) + (slot - bar_w) / 2;
-    if (i % label_every == 0) {
+    const bool crowded =
+        i != last && (static_cast<double>(last - i) + 0.5) * slot < 1.5 * kLabelWidth;
+    if (i % label_every == 0 && !crowded && (i != last || slot >= kLabelWidth)) {
       svg += "<text x=\"" + Fmt("%.1f", x + bar_w / 2) + "\" y=\"" + Fmt("%.1f", height - 8) +
-             "\" text-anchor=\"middle\">" + HtmlEscape(c.first.substr(5)) + "</text>\n";
+             "\" text-anchor=\"middle\">" + HtmlEscape(c.first) + "</text>\n";
+    } else if (i == last) {
+      svg += "<text id=\"last-day\" x=\"" + Fmt("%.1f", width - right) + "\" y=\"" +
+             Fmt("%.1f", height - 8) + "\" text-anchor=\"end\">" + HtmlEscape(c.last) + "</text>\n";
     }
     const std::string when = c.first == c.last ? c.first : c.first + " to " + c.last;
     double base = above + plot_h;
@@ -210,7 +227,7 @@ std::string CodeChart(const Report& r) {
   }
   std::int64_t peak = 1;
   for (const CodeRow& c : r.top_codes)
-    peak = std::max(peak, c.count.events);
+    peak = std::max(peak, c.count.machines);
   std::string out =
       "<table id=\"codes\"><tr><th>Windows error</th><th class=\"r\">code</th><th></th><th "
       "class=\"r\">events</th>"
@@ -223,13 +240,41 @@ std::string CodeChart(const Report& r) {
            HtmlEscape(name.empty() ? "(no name)" : name) + "</td><td class=\"r code\">" +
            CodeNumber(c.code) + (hex.empty() ? "" : " <small>" + hex + "</small>") +
            "</td><td class=\"barcell\"><div class=\"hbar\" style=\"width:" +
-           Fmt("%.1f", 100.0 * static_cast<double>(c.count.events) / static_cast<double>(peak)) +
+           Fmt("%.1f", 100.0 * static_cast<double>(c.count.machines) / static_cast<double>(peak)) +
            "%\"></div></td><td class=\"r events\">" + Big(c.count.events) +
            "</td><td class=\"r machines\">" + Big(c.count.machines) + "</td><td>" +
            HtmlEscape(c.first_day) + "</td><td>" + HtmlEscape(c.last_day) + "</td></tr>\n";
   }
   out += "</table>\n";
   return out + More(r.codes_seen, r.top_codes.size(), "more code", "more codes");
+}
+
+// The newest two builds' failing machines by day since each was first seen.
+std::string AgeTable(const Report& r) {
+  const auto newest = NewestBuilds(r, 2);
+  std::size_t days = 0;
+  for (const BuildRow* b : newest)
+    days = std::max(days, std::min(b->machines_by_age.size(), kAgeDaysShown));
+  if (days == 0)
+    return "";
+  std::string out =
+      "<h2 class=\"ages\">Failing machines per day since first seen (newest builds)</h2>\n"
+      "<table id=\"build-ages\"><tr><th class=\"r\">day</th>";
+  for (const BuildRow* b : newest) {
+    out += "<th class=\"r\">" + Num(b->build_id) + "." + Num(b->revision_id) + " (from " +
+           HtmlEscape(b->first_day) + ")</th>";
+  }
+  out += "</tr>\n";
+  for (std::size_t i = 0; i < days; ++i) {
+    out +=
+        "<tr class=\"age-row\"><td class=\"r\">" + Num(static_cast<std::int64_t>(i + 1)) + "</td>";
+    for (const BuildRow* b : newest) {
+      out += "<td class=\"r\">" +
+             (i < b->machines_by_age.size() ? Big(b->machines_by_age[i]) : std::string()) + "</td>";
+    }
+    out += "</tr>\n";
+  }
+  return out + "</table>\n";
 }
 
 std::string ShareCell(double share) {
@@ -327,31 +372,44 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
   const auto on = [](std::int64_t machines) {
     return "on " + Big(machines) + (machines == 1 ? " machine" : " machines");
   };
+  // A headline figure's change against the previous period, when that
+  // period had any event.
+  const auto change = [&](const Count& now, const Count& before) -> std::string {
+    return r.has_previous
+               ? "<div class=\"sub change\">" + HtmlEscape(ChangeText(now, before)) + "</div>"
+               : std::string();
+  };
   page += "<div class=\"tile\"><div class=\"n\" id=\"total-events\">" + Big(r.starts.events) +
           "</div><div>failed starts</div><div class=\"sub\">on <b id=\"total-machines\">" +
           Big(r.starts.machines) + "</b> machine" + (r.starts.machines == 1 ? "" : "s") + ", " +
-          since + " to " + until + " (UTC)</div></div>\n";
+          since + " to " + until + " (UTC)</div>" + change(r.starts, r.previous.starts) +
+          "</div>\n";
   for (std::int32_t id : {kEventAppNotFound, kEventStartFailed}) {
     const Count& c = r.by_event.at(id);
     page += "<div class=\"tile\" id=\"event-" + Num(id) + "\"><div class=\"n\">" + Big(c.events) +
             "</div><div><i class=\"swatch\" style=\"background:" + EventColour(id) + "\"></i>" +
             HtmlEscape(EventTitle(id)) + " (" + Num(id) + ")</div><div class=\"sub\">" +
-            on(c.machines) + "</div></div>\n";
+            on(c.machines) + "</div>" + change(c, r.previous.by_event.at(id)) + "</div>\n";
   }
   if (r.other_ids > 0) {
     page += "<div class=\"tile\" id=\"event-other\"><div class=\"n\">" + Big(r.other.events) +
             "</div><div><i class=\"swatch\" style=\"background:" + EventColour(0) +
             "\"></i>other events (" + Big(static_cast<std::int64_t>(r.other_ids)) +
             (r.other_ids == 1 ? " event id" : " event ids") +
-            ", not the launcher&#39;s)</div><div class=\"sub\">" + on(r.other.machines) +
-            "</div></div>\n";
+            ", not the launcher&#39;s)</div><div class=\"sub\">" + on(r.other.machines) + "</div>" +
+            change(r.other, r.previous.other) + "</div>\n";
   }
+
   // Up to 120 columns: one a day, or one a week (or a few weeks) on a longer range.
   const std::int64_t span = r.range.until - r.range.since + 1;
   const std::int64_t bucket =
       span <= kChartColumns ? 1 : 7 * ((span + 7 * kChartColumns - 1) / (7 * kChartColumns));
   const std::string per = bucket == 1 ? "day" : bucket == 7 ? "week" : Num(bucket / 7) + " weeks";
-  page += "</div>\n<section><h2>Failures per " + per + "</h2>\n";
+  page += "</div>\n<p class=\"legend\" id=\"previous\">" +
+          std::string(r.has_previous ? "Changes against" : "No change shown: no events in") +
+          " the previous period, " + FormatDay(r.previous_range.since) + " to " +
+          FormatDay(r.previous_range.until) + ".</p>\n";
+  page += "<section><h2>Failures per " + per + "</h2>\n";
   if (bucket > 1) {
     page += "<p class=\"legend\" id=\"grouping\">Grouped by " + per + " from " + since +
             ": each column counts " + Num(bucket) + " days" +
@@ -369,14 +427,18 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
   } else {
     page +=
         "<table id=\"builds\"><tr><th>build</th><th>revision</th><th class=\"r\">events</th>"
-        "<th class=\"r\">machines</th><th class=\"r\">share of machines</th><th></th></tr>\n";
+        "<th class=\"r\">machines</th><th class=\"r\">share of machines</th><th></th>"
+        "<th>first day</th><th>last day</th><th>new codes</th></tr>\n";
     for (const auto& [b, share] : r.builds) {
-      page += "<tr class=\"build-row\"><td>" + Num(b.build_id) + "</td><td>" + Num(b.revision_id) +
-              "</td><td class=\"r events\">" + Big(b.count.events) +
-              "</td><td class=\"r machines\">" + Big(b.count.machines) + "</td>" +
-              ShareCell(share) + "</tr>\n";
+      page +=
+          "<tr class=\"build-row\"><td>" + Num(b.build_id) + "</td><td>" + Num(b.revision_id) +
+          "</td><td class=\"r events\">" + Big(b.count.events) + "</td><td class=\"r machines\">" +
+          Big(b.count.machines) + "</td>" + ShareCell(share) + "<td class=\"first-day\">" +
+          HtmlEscape(b.first_day) + "</td><td class=\"last-day\">" + HtmlEscape(b.last_day) +
+          "</td><td class=\"new-codes\">" + HtmlEscape(NewCodesText(b.new_codes)) + "</td></tr>\n";
     }
     page += "</table>\n" + More(r.builds_seen, r.builds.size(), "more build", "more builds");
+    page += AgeTable(r);
   }
   page += "</section>\n<section><h2>Per stand</h2>\n";
   if (r.stands.empty()) {

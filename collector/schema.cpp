@@ -3,6 +3,7 @@
 // back, and the report's reads of the rollups.
 #include "collector/schema.h"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 
@@ -170,6 +171,19 @@ enum Read : std::size_t {
   kBuilds,
   kStandMachines,
   kStands,
+  // The headline again, over the previous period (Days).
+  kPreviousTotalEvents,
+  kPreviousTotalMachines,
+  kPreviousStartsEvents,
+  kPreviousStartsMachines,
+  kPreviousOtherEvents,
+  kPreviousOtherMachines,
+  kPreviousEvents,
+  kPreviousEventMachines,
+  // Over the whole store, for the builds that sent anything in the range.
+  kBuildSpan,
+  kBuildDayMachines,
+  kBuildNewCodes,
   kReads,
 };
 
@@ -212,6 +226,42 @@ std::vector<std::string> MakeReportQueries() {
                " GROUP BY build_id, revision_id";
   q[kStandMachines] = "SELECT stand, " + distinct + machines + " GROUP BY stand";
   q[kStands] = "SELECT stand, CAST(SUM(events) AS BIGINT)" + counts + " GROUP BY stand";
+  q[kPreviousTotalEvents] = q[kTotalEvents];
+  q[kPreviousTotalMachines] = q[kTotalMachines];
+  q[kPreviousStartsEvents] = q[kStartsEvents];
+  q[kPreviousStartsMachines] = q[kStartsMachines];
+  q[kPreviousOtherEvents] = q[kOtherEvents];
+  q[kPreviousOtherMachines] = q[kOtherMachines];
+  q[kPreviousEvents] =
+      "SELECT event_id, CAST(SUM(events) AS BIGINT)" + counts + " GROUP BY event_id";
+  q[kPreviousEventMachines] = q[kEventMachines];
+  // The builds in the report: those that sent anything in the range. Their
+  // days and codes are read over the whole store.
+  const std::string shown =
+      "WITH shown AS (SELECT DISTINCT build_id, revision_id FROM daily_counts" + in_range + ")";
+  const std::string join_shown =
+      " JOIN shown s ON s.build_id = c.build_id AND s.revision_id = c.revision_id";
+  q[kBuildSpan] = shown + " SELECT c.build_id, c.revision_id, MIN(c.day), MAX(c.day)" +
+                  " FROM daily_counts c" + join_shown + " GROUP BY c.build_id, c.revision_id";
+  q[kBuildDayMachines] = shown + " SELECT c.build_id, c.revision_id, c.day," +
+                         " COUNT(DISTINCT c.user_id2) FROM daily_machines c" + join_shown +
+                         " WHERE c.day <= $2 GROUP BY c.build_id, c.revision_id, c.day";
+  // A code is new in a build when no build first seen on an earlier day sent
+  // it (report.h, BuildRow::new_codes): when the build's first day is the
+  // earliest first day of the builds that sent the code. Code 0, an event
+  // without a code, is not a code of its own.
+  q[kBuildNewCodes] =
+      shown +
+      ", firsts AS (SELECT build_id, revision_id, MIN(day) AS first_day FROM daily_counts"
+      " GROUP BY build_id, revision_id),"
+      " codes AS (SELECT DISTINCT d.build_id, d.revision_id, d.tag, f.first_day"
+      " FROM daily_counts d JOIN firsts f ON f.build_id = d.build_id"
+      " AND f.revision_id = d.revision_id WHERE d.event_id = " +
+      std::to_string(kEventStartFailed) +
+      " AND d.tag <> 0),"
+      " earliest AS (SELECT tag, MIN(first_day) AS first_day FROM codes GROUP BY tag)"
+      " SELECT c.build_id, c.revision_id, c.tag FROM codes c" +
+      join_shown + " JOIN earliest e ON e.tag = c.tag AND e.first_day = c.first_day";
   return q;
 }
 
@@ -220,6 +270,13 @@ std::vector<std::string> MakeReportQueries() {
 std::span<const std::string> ReportReads::Queries() {
   static const std::vector<std::string> queries = MakeReportQueries();
   return queries;
+}
+
+std::array<std::string, 2> ReportReads::Days(std::size_t query, const report::Range& range) {
+  const report::Range r = query >= kPreviousTotalEvents && query <= kPreviousEventMachines
+                              ? report::PreviousRange(range)
+                              : range;
+  return {FormatDay(r.since), FormatDay(r.until)};
 }
 
 void ReportReads::Add(std::size_t query, std::span<const std::string_view> cells) {
@@ -278,14 +335,49 @@ void ReportReads::Add(std::size_t query, std::span<const std::string_view> cells
       build_machines_[{n(0), n(1)}] = n(2);
       break;
     case kBuilds:
-      raw.builds.push_back(
-          {static_cast<std::uint32_t>(n(0)), static_cast<std::uint32_t>(n(1)), {n(2), 0}});
+      raw.builds.emplace_back();
+      raw.builds.back().build_id = static_cast<std::uint32_t>(n(0));
+      raw.builds.back().revision_id = static_cast<std::uint32_t>(n(1));
+      raw.builds.back().count.events = n(2);
       break;
     case kStandMachines:
       stand_machines_[n(0)] = n(1);
       break;
     case kStands:
       raw.stands.push_back({static_cast<int>(n(0)), {n(1), 0}});
+      break;
+    case kPreviousTotalEvents:
+      raw.previous.total.events = n(0);
+      break;
+    case kPreviousTotalMachines:
+      raw.previous.total.machines = n(0);
+      break;
+    case kPreviousStartsEvents:
+      raw.previous.starts.events = n(0);
+      break;
+    case kPreviousStartsMachines:
+      raw.previous.starts.machines = n(0);
+      break;
+    case kPreviousOtherEvents:
+      raw.previous.other.events = n(0);
+      break;
+    case kPreviousOtherMachines:
+      raw.previous.other.machines = n(0);
+      break;
+    case kPreviousEvents:
+      raw.previous.by_event[id(0)].events = n(1);
+      break;
+    case kPreviousEventMachines:
+      previous_event_machines_[id(0)] = n(1);
+      break;
+    case kBuildSpan:
+      build_span_[{n(0), n(1)}] = {text(2), text(3)};
+      break;
+    case kBuildDayMachines:
+      build_day_machines_[{n(0), n(1)}][text(2)] = n(3);
+      break;
+    case kBuildNewCodes:
+      build_new_codes_[{n(0), n(1)}].push_back(FromStored(n(2)));
       break;
     default:
       break;
@@ -305,9 +397,36 @@ report::Rollups ReportReads::Finish() && {
   for (auto& c : raw.codes) {
     c.count.machines = machines(code_machines_, c.code);
   }
+  for (const auto& [id, m] : previous_event_machines_) {
+    raw.previous.by_event[id].machines = m;
+  }
   for (auto& b : raw.builds) {
-    b.count.machines =
-        machines(build_machines_, std::pair<std::int64_t, std::int64_t>{b.build_id, b.revision_id});
+    const BuildKey key{b.build_id, b.revision_id};
+    b.count.machines = machines(build_machines_, key);
+    if (const auto span = build_span_.find(key); span != build_span_.end()) {
+      b.first_day = span->second.first;
+      b.last_day = span->second.second;
+    }
+    // Day 1 is the first day; a day of age without a row had no machine.
+    const auto first = ParseDay(b.first_day);
+    if (const auto days = build_day_machines_.find(key);
+        first && days != build_day_machines_.end()) {
+      for (const auto& [day, m] : days->second) {
+        const auto at = ParseDay(day);
+        if (!at || *at < *first) {
+          continue;
+        }
+        const auto age = static_cast<std::size_t>(*at - *first);
+        if (b.machines_by_age.size() <= age) {
+          b.machines_by_age.resize(age + 1, 0);
+        }
+        b.machines_by_age[age] = m;
+      }
+    }
+    if (const auto codes = build_new_codes_.find(key); codes != build_new_codes_.end()) {
+      b.new_codes = codes->second;
+      std::sort(b.new_codes.begin(), b.new_codes.end());
+    }
   }
   for (auto& s : raw.stands) {
     s.count.machines = machines(stand_machines_, std::int64_t{s.stand});

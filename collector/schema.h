@@ -2,6 +2,7 @@
 // The stored form of events, shared by every back end: the schema's numbered
 // steps, its tables, and the daily and hourly rollups that a batch of events
 // adds to.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -100,12 +101,14 @@ std::optional<ReceivedEvent> EventFromColumns(
     std::span<const std::optional<std::string_view>> cells);
 
 // The report's reads of the rollups, the same SQL in every dialect. Each takes
-// the range as $1 (first day) and $2 (last day), YYYY-MM-DD text, which orders
-// as the dates do. A back end runs them all, in order, in one snapshot, and
-// hands every row to Add, one text cell per column.
+// a range as $1 (first day) and $2 (last day), YYYY-MM-DD text, which orders
+// as the dates do: Days says which (the report's range, or the previous
+// period for the headline's figures beside it). A back end runs them all, in
+// order, in one snapshot, and hands every row to Add, one text cell per column.
 class ReportReads {
  public:
   static std::span<const std::string> Queries();
+  static std::array<std::string, 2> Days(std::size_t query, const report::Range& range);
   void Add(std::size_t query, std::span<const std::string_view> cells);
   report::Rollups Finish() &&;
 
@@ -115,6 +118,11 @@ class ReportReads {
   std::map<std::uint64_t, std::int64_t> code_machines_;
   std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> build_machines_;
   std::map<std::int64_t, std::int64_t> stand_machines_;
+  using BuildKey = std::pair<std::int64_t, std::int64_t>;
+  std::map<BuildKey, std::pair<std::string, std::string>> build_span_;
+  std::map<BuildKey, std::map<std::string, std::int64_t>> build_day_machines_;
+  std::map<BuildKey, std::vector<std::uint64_t>> build_new_codes_;
+  std::map<std::int32_t, std::int64_t> previous_event_machines_;
 };
 
 }  // namespace tarnwick::collector

@@ -198,9 +198,6 @@ class PgStore final : public Store {
   report::Rollups ReadReportRollups(const report::Range& range) override {
     Begin(kReadDeadline);
     EnsureConnected();
-    Params p;
-    p.Add(FormatDay(range.since));
-    p.Add(FormatDay(range.until));
     ReportReads reads;
     try {
       Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
@@ -209,6 +206,10 @@ class PgStore final : public Store {
       std::vector<std::string_view> cells;
       for (std::size_t q = 0; q < queries.size(); ++q) {
         Begin(kReadDeadline);
+        Params p;
+        for (const std::string& day : ReportReads::Days(q, range)) {
+          p.Add(day);
+        }
         Result r = Run(queries[q], p, PGRES_TUPLES_OK);
         const int rows = PQntuples(r.get());
         const int columns = PQnfields(r.get());

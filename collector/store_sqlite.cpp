@@ -106,13 +106,13 @@ class SqliteStore final : public Store {
   // One read transaction for every query: one snapshot.
   report::Rollups ReadReportRollups(const report::Range& range) override {
     Ensure();
-    const std::string days[] = {FormatDay(range.since), FormatDay(range.until)};
     ReportReads reads;
     Exec("BEGIN");
     try {
       const auto queries = ReportReads::Queries();
       std::vector<std::string_view> cells;
       for (std::size_t q = 0; q < queries.size(); ++q) {
+        const auto days = ReportReads::Days(q, range);
         Read(queries[q], days, [&](sqlite3_stmt* s) {
           cells.clear();
           for (int c = 0; c < sqlite3_column_count(s); ++c) {

@@ -256,6 +256,138 @@ TEST_P(ReportStoreTest, EveryFigureEqualsACountOverTheRawEvents) {
   EXPECT_EQ(all.total.events, 700);
 }
 
+// Builds that came later: 1443 from the sixth day, with an old code (2), a
+// code no build had (31337) and one it shares with 1444 (0x80070005); 1444 on
+// the eighth day only, whose codes 1443 brought before it: none new in it.
+std::vector<ReceivedEvent> LaterBuilds() {
+  struct Row {
+    std::uint32_t build, revision;
+    int day;  // of January 2026
+    std::uint64_t machine, code;
+  } rows[] = {
+      {1443, 45000, 6, 7, 2},      {1443, 45000, 6, 8, 31337},
+      {1443, 45000, 6, 8, 31337},  {1443, 45000, 8, 9, 0x80070005},
+      {1443, 45000, 8, 7, 31337},  {1443, 45000, 12, 7, 31337},
+      {1444, 1, 8, 9, 0x80070005}, {1444, 1, 8, 10, 31337},
+      {1444, 1, 8, 11, 0},  // no code is not a code
+  };
+  std::vector<ReceivedEvent> out;
+  for (const Row& r : rows) {
+    ReceivedEvent e;
+    e.event.user_id = 7000 + r.machine;
+    e.event.user_id2 = 0xA000000000000000ULL + r.machine;
+    e.event.build_id = r.build;
+    e.event.revision_id = r.revision;
+    e.event.event_id = 851;
+    if (r.code)
+      e.event.tag = r.code;
+    e.received_at_us = (*ParseDay("2026-01-01") + r.day - 1) * kDayUs + 3600LL * 1000000;
+    out.push_back(e);
+  }
+  return out;
+}
+
+TEST_P(ReportStoreTest, PerBuildAndPreviousPeriodEqualCountsOverTheRawEvents) {
+  auto events = KnownEvents();
+  const auto later = LaterBuilds();
+  events.insert(events.end(), later.begin(), later.end());
+  store_->Append(events);
+  const auto q = [&](const std::string& sql, const std::vector<SqlValue>& p = {}) {
+    return RawRows(url_, sql, p);
+  };
+  const std::string day = "received_at / 86400000000";
+
+  // Over the whole store: each build's first and last day, and the codes new
+  // in it (never sent by a build first seen on an earlier day; no code is none).
+  std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::int64_t, std::int64_t>> spans;
+  for (const auto& row : q("SELECT build_id, revision_id, MIN(" + day + "), MAX(" + day +
+                           ") FROM events GROUP BY build_id, revision_id")) {
+    spans[{Int(row[0]), Int(row[1])}] = {Int(row[2]), Int(row[3])};
+  }
+  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::uint64_t>> new_codes;
+  for (const auto& row :
+       q("WITH b AS (SELECT build_id, revision_id, MIN(" + day +
+         ") AS first FROM events"
+         " GROUP BY build_id, revision_id),"
+         " c AS (SELECT DISTINCT e.build_id, e.revision_id, e.tag, b.first FROM events e"
+         " JOIN b ON b.build_id = e.build_id AND b.revision_id = e.revision_id"
+         " WHERE e.event_id = 851 AND e.tag IS NOT NULL AND e.tag <> 0)"
+         " SELECT build_id, revision_id, tag FROM c WHERE NOT EXISTS"
+         " (SELECT 1 FROM c o WHERE o.tag = c.tag AND o.first < c.first)"
+         " ORDER BY build_id, revision_id")) {
+    new_codes[{Int(row[0]), Int(row[1])}].push_back(static_cast<std::uint64_t>(Int(row[2])));
+  }
+  for (auto& [key, codes] : new_codes)
+    std::sort(codes.begin(), codes.end());
+  // What the later builds were made to show.
+  EXPECT_EQ((new_codes[{1443, 45000}]), (std::vector<std::uint64_t>{31337, 0x80070005}));
+  EXPECT_TRUE((new_codes[{1444, 1}].empty()));
+
+  const std::pair<const char*, const char*> ranges[] = {{"2026-01-01", "2026-01-10"},
+                                                        {"2026-01-06", "2026-01-10"},
+                                                        {"2026-01-08", "2026-01-08"},
+                                                        {"2026-01-11", "2026-01-20"},
+                                                        {"2026-01-21", "2026-01-30"}};
+  for (const auto& [since_text, until_text] : ranges) {
+    SCOPED_TRACE(std::string(since_text) + " to " + until_text);
+    const Range range{*ParseDay(since_text), *ParseDay(until_text)};
+    const Report r = ReadReport(*store_, range, 1000);
+    const auto in = [&](const Range& in_range) {
+      return std::vector<SqlValue>{in_range.since * kDayUs, (in_range.until + 1) * kDayUs};
+    };
+    const std::string from = " FROM events WHERE received_at >= $1 AND received_at < $2";
+
+    const auto builds =
+        q("SELECT build_id, revision_id" + from + " GROUP BY build_id, revision_id", in(range));
+    ASSERT_EQ(r.builds.size(), builds.size());
+    // Days of age run to the end of the range, or to the last day any of
+    // these builds was seen if that comes first.
+    std::int64_t end = range.since - 1;
+    for (const auto& [b, share] : r.builds)
+      end = std::max(end, std::min(spans[{b.build_id, b.revision_id}].second, range.until));
+    for (const auto& [b, share] : r.builds) {
+      const std::pair<std::int64_t, std::int64_t> key{b.build_id, b.revision_id};
+      SCOPED_TRACE(std::to_string(b.build_id) + "." + std::to_string(b.revision_id));
+      ASSERT_TRUE(spans.count(key));
+      const auto [first, last] = spans[key];
+      EXPECT_EQ(b.first_day, FormatDay(first));
+      EXPECT_EQ(b.last_day, FormatDay(last));
+      EXPECT_EQ(b.new_codes, new_codes[key]);
+      // Machines per day of age, from the first day on.
+      std::vector<std::int64_t> by_age(static_cast<std::size_t>(end - first + 1), 0);
+      for (const auto& row : q("SELECT " + day +
+                                   ", COUNT(DISTINCT user_id2) FROM events WHERE build_id = $1 AND"
+                                   " revision_id = $2 AND received_at < $3 GROUP BY " +
+                                   day,
+                               {key.first, key.second, (range.until + 1) * kDayUs})) {
+        by_age[static_cast<std::size_t>(Int(row[0]) - first)] = Int(row[1]);
+      }
+      EXPECT_EQ(b.machines_by_age, by_age);
+    }
+
+    // The headline over the period of the same length before.
+    const Range previous = PreviousRange(range);
+    EXPECT_EQ(previous.until - previous.since, range.until - range.since);
+    EXPECT_EQ(previous.until + 1, range.since);
+    const std::pair<const char*, const Count*> figures[] = {
+        {"", &r.previous.total},
+        {" AND event_id IN (849, 851)", &r.previous.starts},
+        {" AND event_id NOT IN (849, 851)", &r.previous.other},
+        {" AND event_id = 849", &r.previous.by_event.at(849)},
+        {" AND event_id = 851", &r.previous.by_event.at(851)}};
+    for (const auto& [where, count] : figures) {
+      const auto row = q("SELECT COUNT(*), COUNT(DISTINCT user_id2)" + from + where, in(previous));
+      EXPECT_EQ(count->events, Int(row[0][0])) << where;
+      EXPECT_EQ(count->machines, Int(row[0][1])) << where;
+    }
+    EXPECT_EQ(r.has_previous, r.previous.total.events > 0);
+  }
+  // The ranges did reach both sides: a period with a previous one, one without.
+  EXPECT_FALSE(
+      ReadReport(*store_, {*ParseDay("2026-01-01"), *ParseDay("2026-01-10")}).has_previous);
+  EXPECT_TRUE(ReadReport(*store_, {*ParseDay("2026-01-11"), *ParseDay("2026-01-20")}).has_previous);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends,
                          ReportStoreTest,
                          ::testing::Values("sqlite", "postgresql"),

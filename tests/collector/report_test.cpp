@@ -95,6 +95,14 @@ TEST(ReportErrorNames, FromTheGeneratedTable) {
   }
 }
 
+BuildRow Build(std::uint32_t build_id, std::uint32_t revision_id, Count count) {
+  BuildRow b;
+  b.build_id = build_id;
+  b.revision_id = revision_id;
+  b.count = count;
+  return b;
+}
+
 RawReport Sample() {
   RawReport raw;
   raw.total = {60, 8};
@@ -107,7 +115,7 @@ RawReport Sample() {
     raw.codes.push_back(
         {code, {static_cast<std::int64_t>(code % 4), static_cast<std::int64_t>(code)}, "d1", "d2"});
   }
-  raw.builds = {{1441, 9, {10, 2}}, {1442, 1, {30, 6}}, {1442, 2, {20, 1}}};
+  raw.builds = {Build(1441, 9, {10, 2}), Build(1442, 1, {30, 6}), Build(1442, 2, {20, 1})};
   raw.stands = {{1, {5, 1}}, {0, {55, 8}}};
   return raw;
 }
@@ -124,13 +132,13 @@ TEST(ReportAssemble, OrdersMergesAndDivides) {
   EXPECT_EQ(r.days[0].machines, 6);
   EXPECT_EQ(r.days[1].events, 35);
 
-  // Most events first, then most machines, then the lower code; ten shown of twelve.
+  // Most machines first, then most events, then the lower code; ten shown of twelve.
   ASSERT_EQ(r.top_codes.size(), 10u);
   EXPECT_EQ(r.codes_seen, 12u);
   std::vector<std::uint64_t> order;
   for (const auto& c : r.top_codes)
     order.push_back(c.code);
-  EXPECT_EQ(order, (std::vector<std::uint64_t>{11, 7, 3, 10, 6, 2, 9, 5, 1, 12}));
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{12, 11, 10, 9, 8, 7, 6, 5, 4, 3}));
 
   ASSERT_EQ(r.builds.size(), 3u);
   EXPECT_EQ(r.builds[0].first.build_id, 1442u);
@@ -143,18 +151,91 @@ TEST(ReportAssemble, OrdersMergesAndDivides) {
   const std::string text = FormatText(r);
   EXPECT_NE(text.find("60 events on 8 machines"), std::string::npos) << text;
   EXPECT_NE(text.find("(2 more codes)"), std::string::npos);
-  EXPECT_NE(text.find("ERROR_INVALID_FUNCTION"), std::string::npos);  // code 1
-  // Columns line up: every row of the per-build table is as long as its header.
+  EXPECT_NE(text.find("ERROR_INVALID_ACCESS"), std::string::npos);  // code 12
+  // Columns line up: the share column of a per-build row ends where its header does.
   const auto at = text.find("  build  revision");
   ASSERT_NE(at, std::string::npos);
-  const auto header_end = text.find('\n', at);
-  const auto row_end = text.find('\n', header_end + 1);
-  EXPECT_EQ(header_end - at, row_end - header_end - 1) << text;
+  const auto share_end = text.find("share of machines", at) + 17 - at;
+  const auto row = text.find('\n', at) + 1;
+  EXPECT_EQ(text[row + share_end - 1], '%') << text;
 
   const std::string csv = FormatCsv(r);
-  EXPECT_NE(csv.find("\nbuild,,,,,1442,1,,30,6,0.7500,,,\n"), std::string::npos) << csv;
-  EXPECT_NE(csv.find("\ncode,,851,12,ERROR_INVALID_ACCESS,,,,0,12,,d1,d2,\n"), std::string::npos)
+  EXPECT_NE(csv.find("\nbuild,,,,,1442,1,,30,6,0.7500,,,,,,,,\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\ncode,,851,12,ERROR_INVALID_ACCESS,,,,0,12,,d1,d2,,,,,,\n"),
+            std::string::npos)
       << csv;
+}
+
+TEST(ReportPrevious, ChangeAgainstThePreviousPeriod) {
+  EXPECT_EQ(PreviousRange({100, 129}).since, 70);
+  EXPECT_EQ(PreviousRange({100, 129}).until, 99);
+  EXPECT_EQ(PreviousRange({5, 5}).since, 4);
+  struct Case {
+    std::int64_t now, before;
+    const char* text;
+  } cases[] = {
+      {729, 517, "+212 machines, +41 %"},
+      {3, 5, "-2 machines, -40 %"},
+      {1, 2, "-1 machine, -50 %"},
+      {0, 4, "-4 machines, -100 %"},
+      {5, 5, "0 machines, 0 %"},
+      {1, 8, "-7 machines, -88 %"},  // -87.5: half away from zero
+      {5, 0, "+5 machines"},         // nothing before: no percentage
+      {0, 0, "0 machines"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Change(c.now, c.before, "machine"), c.text) << c.now << " " << c.before;
+
+  // The change is shown only when the previous period had any event; a figure
+  // that was 0 there has no percentage (JSON null, CSV empty).
+  for (bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty previous period" : "previous period");
+    RawReport raw = Sample();
+    raw.starts = {35, 6};
+    if (!empty) {
+      raw.previous.total = {40, 10};
+      raw.previous.starts = {40, 10};
+      raw.previous.by_event[851] = {40, 10};
+    }
+    const Report r = Assemble({*ParseDay("2026-01-01"), *ParseDay("2026-01-02")}, raw,
+                              {{849, 2}, {851, 5}, {7, 1}});
+    EXPECT_EQ(r.has_previous, !empty);
+    EXPECT_EQ(FormatDay(r.previous_range.since), "2025-12-30");
+    const std::string text = FormatText(r), csv = FormatCsv(r), json = FormatJson(r);
+    const std::string page = RenderPage(r, {"sqlite", {}});
+    if (empty) {
+      EXPECT_EQ(text.find(" %"), std::string::npos) << text;
+      EXPECT_NE(text.find("no events: no change shown"), std::string::npos) << text;
+      EXPECT_NE(json.find("\"failed_starts\": {\"events\": 35, \"machines\": 6, \"change\": null}"),
+                std::string::npos)
+          << json;
+      EXPECT_NE(csv.find("\nfailed_starts,,,,,,,,35,6,,2026-01-01,2026-01-02,,,,,,\n"),
+                std::string::npos)
+          << csv;
+      EXPECT_EQ(page.find("class=\"sub change\""), std::string::npos);
+    } else {
+      EXPECT_NE(text.find("35 events on 6 machines (-4 machines, -40 %; -5 events, -13 %)"),
+                std::string::npos)
+          << text;
+      // 849 had nothing before: its machines rose from 0, with no percentage.
+      EXPECT_NE(text.find("5 events on 2 machines (+2 machines; +5 events)"), std::string::npos)
+          << text;
+      EXPECT_NE(json.find("\"change\": {\"events\": -5, \"events_percent\": -13, "
+                          "\"machines\": -4, \"machines_percent\": -40}"),
+                std::string::npos)
+          << json;
+      EXPECT_NE(json.find("\"change\": {\"events\": 5, \"events_percent\": null"),
+                std::string::npos)
+          << json;
+      EXPECT_NE(csv.find("\nfailed_starts,,,,,,,,35,6,,2026-01-01,2026-01-02,,,-5,-13,-4,-40\n"),
+                std::string::npos)
+          << csv;
+      EXPECT_NE(csv.find("\nevent,,849,,application not found,,,,5,2,,,,,,5,,2,\n"),
+                std::string::npos)
+          << csv;
+      EXPECT_NE(page.find("-4 machines, -40 %; -5 events, -13 %"), std::string::npos);
+    }
+  }
 }
 
 TEST(ReportAssemble, EmptyStore) {
@@ -214,7 +295,7 @@ TEST(ReportPage, BarsNamesAndEscaping) {
   EXPECT_EQ(count("class=\"bar e851\""), 2);
   EXPECT_EQ(count("class=\"bar "), 3);
   EXPECT_EQ(count("class=\"code-row\""), 10);
-  EXPECT_NE(page.find(">ERROR_INVALID_FUNCTION<"), std::string::npos);
+  EXPECT_NE(page.find(">ERROR_INVALID_ACCESS<"), std::string::npos);
   EXPECT_EQ(count("class=\"build-row\""), 3);
 }
 
@@ -292,7 +373,7 @@ TEST(ReportDays, EveryDayOfTheRangeInEveryFormat) {
     EXPECT_EQ(Occurrences(csv, "\nday," + d + ",,"), 1u) << d << csv;
     EXPECT_EQ(Occurrences(json, "{\"day\": \"" + d + "\""), 1u) << d << json;
   }
-  EXPECT_NE(csv.find("\nday,2026-03-05,,,,,,,0,0,,,,\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\nday,2026-03-05,,,,,,,0,0,,,,,,,,,\n"), std::string::npos) << csv;
 
   // The chart keeps the gap: one slot per day, the last day's bar at the right.
   const auto bar_x = [](const std::string& page, const std::string& css) {
@@ -307,6 +388,11 @@ TEST(ReportDays, EveryDayOfTheRangeInEveryFormat) {
   EXPECT_LT(bar_x(page, "e851"), 100);
   EXPECT_GT(bar_x(page, "e849"), 840);
   EXPECT_NE(page.find("Failures per day"), std::string::npos);
+  // Axes: what the bars count, the dates with their year, the time zone.
+  EXPECT_NE(page.find(">failed starts per day</text>"), std::string::npos);
+  EXPECT_NE(page.find(">2026-03-01</text>"), std::string::npos);
+  EXPECT_NE(page.find(">2026-03-10</text>"), std::string::npos);
+  EXPECT_NE(page.find(">UTC</text>"), std::string::npos);
 
   // Long ranges group by week (or by a few weeks), say so, and keep the gap.
   struct Long {
@@ -328,6 +414,9 @@ TEST(ReportDays, EveryDayOfTheRangeInEveryFormat) {
     EXPECT_LT(bar_x(page, "e851"), 100) << l.until;
     EXPECT_GT(bar_x(page, "e849"), 840) << l.until;
     EXPECT_LE(Occurrences(page, "text-anchor=\"middle\""), 12u);
+    EXPECT_NE(page.find(std::string(">failed starts ") + l.per + "</text>"), std::string::npos);
+    // The range's last day is labelled whatever the grouping.
+    EXPECT_NE(page.find(std::string(">") + l.until + "</text>"), std::string::npos) << l.until;
     EXPECT_LT(page.size(), 20000u) << l.until;
   }
 }
@@ -342,11 +431,19 @@ RawReport Flood(int n) {
   raw.day_events = {{"2026-01-01", 851, {5, 5}}, {"2026-01-01", 849, {3, 3}}};
   for (int i = 0; i < n; ++i) {
     raw.day_events.push_back({"2026-01-01", 1000 + i, {1, 1}});
-    raw.builds.push_back({static_cast<std::uint32_t>(1000 + i), 1, {1, 1}});
+    raw.builds.push_back(Build(static_cast<std::uint32_t>(1000 + i), 1, {1, 1}));
     raw.codes.push_back(
         {static_cast<std::uint64_t>(100000 + i), {1, 1}, "2026-01-01", "2026-01-01"});
   }
-  raw.builds.push_back({1442, 44844, {8, 8}});
+  // The newest build brought every code and has been seen for n days.
+  BuildRow newest = Build(1442, 44844, {8, 8});
+  newest.first_day = "2026-01-01";
+  newest.last_day = "2026-01-30";
+  for (int i = 0; i < n; ++i) {
+    newest.new_codes.push_back(static_cast<std::uint64_t>(100000 + i));
+    newest.machines_by_age.push_back(i);
+  }
+  raw.builds.push_back(newest);
   raw.day_machines = {{"2026-01-01", n + 8}};
   raw.day_other_machines = {{"2026-01-01", n}};
   return raw;
@@ -374,6 +471,10 @@ TEST(ReportPage, KeepsItsShapeWhateverWasSent) {
     EXPECT_EQ(Occurrences(page, "class=\"build-row\""), kTopCodes);
     EXPECT_NE(page.find("<td>1442</td><td>44844</td>"), std::string::npos);
     EXPECT_NE(page.find(Num(counts[k] + 1 - 10) + " more builds not shown."), std::string::npos);
+    // Its new codes and its days of age are cut too.
+    EXPECT_EQ(Occurrences(page, "class=\"age-row\""), kAgeDaysShown);
+    EXPECT_NE(page.find("(" + Num(counts[k] - static_cast<int>(kTopNewCodes)) + " more)"),
+              std::string::npos);
     // The text's tables stay as narrow.
     const std::string text = FormatText(r);
     EXPECT_NE(
