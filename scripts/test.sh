@@ -2,7 +2,8 @@
 # Builds and runs every test: native unit tests (ASan/UBSan), the collector
 # over real sockets and as a Debian package, Windows tests under Wine, the
 # end-to-end tests of the built launcher (its events stored by a running
-# collector too), and a short run of every fuzz target. Installs what it needs first (Debian 12 or 13, as root).
+# collector too), and a short run of every fuzz target. Installs what it
+# needs first (Debian 12 or 13, as root).
 #
 # The shipped 32-bit build (windows preset) is always built, and its exe file
 # is always checked (PE32, GUI subsystem, manifest, version, imports). Its
