@@ -26,7 +26,8 @@ int Usage(const std::string& what) {
 constexpr const char* kServeUsage =
     "usage: tarnwick-collector serve --listen ADDR:PORT [--listen ADDR:PORT ...]"
     " --db URL [--no-migrate] [--retain-days N] [--max-connections N] [--header-timeout-ms MS]"
-    " [--idle-timeout-ms MS] [--report-listen [ADDR:]PORT [--report-token-file FILE]]";
+    " [--idle-timeout-ms MS] [--report-listen [ADDR:]PORT [--report-token-file FILE]]"
+    " [--config FILE]";
 constexpr const char* kExportUsage = "usage: tarnwick-collector export --db URL";
 constexpr const char* kMigrateUsage = "usage: tarnwick-collector migrate --db URL [--dry-run]";
 
@@ -40,8 +41,8 @@ int ServeCommand(CommandArgs args) {
   std::optional<std::string> db, retain_days, max_connections, header_timeout, idle_timeout,
       report_listen, report_token_file;
   bool no_migrate = false;
-  if (!Flags("serve", kServeUsage)
-           .Values("--listen", options.listen)
+  Flags flags("serve", kServeUsage);
+  if (!flags.Values("--listen", options.listen)
            .Value("--db", db)
            .Switch("--no-migrate", no_migrate)
            .Value("--retain-days", retain_days)
@@ -50,6 +51,7 @@ int ServeCommand(CommandArgs args) {
            .Value("--idle-timeout-ms", idle_timeout)
            .Value("--report-listen", report_listen)
            .Value("--report-token-file", report_token_file)
+           .File("--config")
            .Parse(args)) {
     return 2;
   }
@@ -69,16 +71,16 @@ int ServeCommand(CommandArgs args) {
   std::uint64_t header_ms = options.header_timeout.count();
   std::uint64_t idle_ms = options.idle_timeout.count();
   if (!number(retain_days, 1000000, options.retain_days)) {
-    return Usage("--retain-days needs a number of days from 1");
+    return Usage(flags.Where("--retain-days") + " needs a number of days from 1");
   }
   if (!number(max_connections, 1000000, options.max_connections)) {
-    return Usage("--max-connections needs a number from 1");
+    return Usage(flags.Where("--max-connections") + " needs a number from 1");
   }
   if (!number(header_timeout, 3600000, header_ms)) {
-    return Usage("--header-timeout-ms needs a number of milliseconds from 1");
+    return Usage(flags.Where("--header-timeout-ms") + " needs a number of milliseconds from 1");
   }
   if (!number(idle_timeout, 3600000, idle_ms)) {
-    return Usage("--idle-timeout-ms needs a number of milliseconds from 1");
+    return Usage(flags.Where("--idle-timeout-ms") + " needs a number of milliseconds from 1");
   }
   options.header_timeout = std::chrono::milliseconds(header_ms);
   options.idle_timeout = std::chrono::milliseconds(idle_ms);

@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <systemd/sd-daemon.h>
+
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -244,6 +246,7 @@ class Server {
   }
 
   void Stop() {
+    sd_notify(0, "STOPPING=1");  // to systemd, when it started us (else nothing)
     // Every request answered, the loop ends; what runs beside the server
     // stops on its own.
     listener_.Stop([this] {
@@ -344,6 +347,7 @@ int Serve(const ServeOptions& options) {
   }
   Log("ready on " + addresses + " (store " + store->Backend() + ", schema " +
       std::to_string(store->SchemaVersion()) + ")");
+  sd_notify(0, "READY=1");
   server.Run();
   // Every request has its answer (or the drain time is up): nothing queued
   // now may wait for a store that hangs.

@@ -17,6 +17,8 @@ packages=(
   clang                                            # fuzz targets (and below)
   osslsigncode openssl git                         # releases: signing, the source commit; their tests
   libboost-dev libsqlite3-dev libpq-dev postgresql # the collector: HTTP (header-only), stores; its tests' server
+  libsystemd-dev                                   # the collector: readiness told to systemd (sd_notify)
+  debhelper lintian                                # the collector's Debian package, its check
   nginx-light wrk                                  # the collector's benchmark: reference server, load
   mingw-w64-common                                 # winerror.h: the test that the report's error names cover it
   chromium chromium-driver python3-selenium        # collector report page: browser tests, demo screenshot

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: native unit tests (ASan/UBSan), the collector
-# over real sockets, Windows tests under Wine, the end-to-end tests of the
-# built launcher (its events stored by a running collector too), and a short
-# run of every fuzz target. Installs what it needs first (Debian 12 or 13, as root).
+# over real sockets and as a Debian package, Windows tests under Wine, the
+# end-to-end tests of the built launcher (its events stored by a running
+# collector too), and a short run of every fuzz target. Installs what it
+# needs first (Debian 12 or 13, as root).
 #
 # The shipped 32-bit build (windows preset) is always built, and its exe file
 # is always checked (PE32, GUI subsystem, manifest, version, imports). Its
@@ -113,6 +114,11 @@ if [ -x build/native/collector/tarnwick-collector ]; then
 else
   failed+=("collector (build/native/collector/tarnwick-collector missing)")
 fi
+
+# The collector's Debian package (scripts/package.sh, about three minutes):
+# lintian, its files and conffile, its unit's systemd security rating, the
+# packaged program on the packaged configuration.
+step package /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/package </dev/null
 
 # The product, whichever way its tests run.
 step windows-configure cmake --preset windows &&

@@ -162,7 +162,7 @@ class Collector:
                  env: dict[str, str] | None = None, nofile: int | None = None) -> None:
         self.db = db
         self.nofile = nofile
-        self.listen = listen or ["127.0.0.1:0"]
+        self.listen = ["127.0.0.1:0"] if listen is None else listen
         self.args = list(args)
         self.env = env
         self.log: list[str] = []
@@ -178,7 +178,7 @@ class Collector:
         argv = [str(COLLECTOR), "serve"]
         for addr in self.listen:
             argv += ["--listen", addr]
-        argv += ["--db", self.db, *self.args]
+        argv += (["--db", self.db] if self.db else []) + self.args
         self.log = []
         self._ready = threading.Event()
         limit = None
