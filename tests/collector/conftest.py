@@ -16,6 +16,7 @@ the end. Each test that uses it gets a database of its own.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import json
 import os
@@ -238,6 +239,22 @@ class Collector:
         status = Path(f"/proc/{self.proc.pid}/status").read_text()
         return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
 
+
+
+@contextlib.contextmanager
+def collectors_started_together(db: str, count: int = 2):
+    """`count` collectors on one store, spawned at once and then each awaited
+    ready; killed on the way out (a no-op for those the test stopped)."""
+    group = [Collector(db) for _ in range(count)]
+    for c in group:
+        c.spawn()
+    try:
+        for c in group:
+            c.wait_ready()
+        yield group
+    finally:
+        for c in group:
+            c.kill()
 
 @pytest.fixture
 def collector():

@@ -19,7 +19,8 @@ from pathlib import Path
 import pytest
 
 from conftest import (COLLECTOR, Collector, Load, PgCluster, assert_acknowledged_stored_once,
-                      assert_rollups_match, collector_env, event_target, export, get,
+                      assert_rollups_match, collector_env, collectors_started_together,
+                      event_target, export, get,
                       _need_pg_cluster, pg_folder, psql, sql_scalar, with_database)
 
 
@@ -172,20 +173,12 @@ def test_two_collectors_on_one_postgresql(pg_url, settings):
     for setting in settings:
         psql(pg_url, f"ALTER DATABASE {name} SET {setting}")
     # Started together on an empty database: the schema is made once.
-    pair = [Collector(pg_url), Collector(pg_url)]
-    for c in pair:
-        c.spawn()
-    try:
-        for c in pair:
-            c.wait_ready()
+    with collectors_started_together(pg_url) as pair:
         with Load([c.port for c in pair], threads=8, limit=4000) as load:
             load.wait_done(timeout=300)
         assert load.summary() == {200: 4000}
         for c in pair:
             assert c.stop() == 0
-    finally:
-        for c in pair:
-            c.kill()
     rows = export(pg_url)
     assert_acknowledged_stored_once(rows, load)
     assert len(rows) == 4000

@@ -10,8 +10,8 @@ import subprocess
 import time
 from pathlib import Path
 
-from conftest import (COLLECTOR, Collector, collector_env, event_target, get, psql,
-                      sql_scalar)
+from conftest import (COLLECTOR, Collector, collector_env, collectors_started_together,
+                      event_target, get, psql, sql_scalar)
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 CURRENT = 2
@@ -124,18 +124,11 @@ def test_serve_migrates_an_older_store_and_refuses_a_newer_one(db_url, collector
 
 def test_two_collectors_starting_on_one_older_postgresql_store_migrate_it_once(pg_url):
     load_schema1(pg_url)
-    pair = [Collector(pg_url), Collector(pg_url)]
-    for c in pair:
-        c.spawn()
-    try:
+    with collectors_started_together(pg_url) as pair:
         for c in pair:
-            c.wait_ready()
             assert c.ready_line.endswith(f"schema {CURRENT})"), c.ready_line
         for c in pair:
             assert c.stop() == 0
-    finally:
-        for c in pair:
-            c.kill()
     assert sql_scalar(pg_url, "SELECT count(*) FROM schema_version") == 1
     assert sql_scalar(pg_url, "SELECT sum(events) FROM hourly_counts") == 40
     assert export_text(pg_url) == (FIXTURES / "schema1.export.jsonl").read_text(encoding="utf-8")
