@@ -35,12 +35,12 @@ using tcp = asio::ip::tcp;
 using ExchangePtr = std::shared_ptr<HttpExchange>;
 
 // --report-listen: a bare port is on 127.0.0.1.
-tcp::endpoint ParseListen(const std::string& spec) {
-  const auto parsed = ParseListenAddress(spec);
+tcp::endpoint ParseListen(const std::string& text) {
+  const auto parsed = ParseListenAddress(text);
   if (const auto* fault = std::get_if<ListenFault>(&parsed)) {
     throw ReportListenerError(*fault == ListenFault::kBrackets
-                                  ? "--report-listen: expected [ADDR]:PORT, got \"" + spec + "\""
-                                  : "--report-listen: bad port in \"" + spec + "\"");
+                                  ? "--report-listen: expected [ADDR]:PORT, got \"" + text + "\""
+                                  : "--report-listen: bad port in \"" + text + "\"");
   }
   const auto& address = std::get<ListenAddress>(parsed);
   const std::string host = address.host.value_or("127.0.0.1");
