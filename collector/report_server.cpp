@@ -111,6 +111,8 @@ class Pages {
   Pages(std::string db_url, std::optional<std::string> token)
       : db_url_(std::move(db_url)), token_(std::move(token)) {}
 
+  void SetToken(std::optional<std::string> token) { token_ = std::move(token); }
+
   HttpRoutes Routes() {
     HttpRoutes routes;
     routes.guard = [this](const ExchangePtr& e) { return Guard(*e); };
@@ -242,10 +244,27 @@ HttpLimits PageLimits() {
   return limits;
 }
 
+// The token of `token_file`, if any; refused (ReportListenerError) where
+// `endpoint` is not loopback and there is none.
+std::optional<std::string> TokenFor(const tcp::endpoint& endpoint,
+                                    const std::optional<std::string>& token_file) {
+  std::optional<std::string> token;
+  if (token_file) {
+    token = ReadToken(*token_file);
+  }
+  if (!endpoint.address().is_loopback() && !token) {
+    throw ReportListenerError("report page: refusing to listen on " + EndpointText(endpoint) +
+                              ", not a loopback address, without --report-token-file");
+  }
+  return token;
+}
+
 class Listener final : public ReportListener {
  public:
   Listener(const tcp::endpoint& endpoint, std::string db_url, std::optional<std::string> token)
-      : pages_(std::move(db_url), std::move(token)), http_(ioc_, PageLimits(), pages_.Routes()) {
+      : endpoint_(endpoint),
+        pages_(std::move(db_url), std::move(token)),
+        http_(ioc_, PageLimits(), pages_.Routes()) {
     boost::system::error_code ec;
     address_ = http_.Bind(endpoint, false, ec);  // [::]:PORT takes IPv4 too
     if (ec) {
@@ -263,6 +282,13 @@ class Listener final : public ReportListener {
 
   std::string Address() const override { return address_; }
 
+  void SetTokenFile(const std::optional<std::string>& token_file) override {
+    // The pages live on the listener's thread: the new token goes there.
+    asio::post(ioc_, [this, token = TokenFor(endpoint_, token_file)]() mutable {
+      pages_.SetToken(std::move(token));
+    });
+  }
+
   void Stop() override {
     if (!thread_.joinable())
       return;
@@ -274,6 +300,7 @@ class Listener final : public ReportListener {
   }
 
  private:
+  tcp::endpoint endpoint_;
   // Sessions still queued in ioc_ when it stops end with it, after http_:
   // the core is made for that.
   Pages pages_;
@@ -287,14 +314,7 @@ class Listener final : public ReportListener {
 
 std::unique_ptr<ReportListener> ReportListener::Start(const ReportListenerOptions& options) {
   const tcp::endpoint endpoint = ParseListen(options.listen);
-  std::optional<std::string> token;
-  if (options.token_file) {
-    token = ReadToken(*options.token_file);
-  }
-  if (!endpoint.address().is_loopback() && !token) {
-    throw ReportListenerError("report page: refusing to listen on " + EndpointText(endpoint) +
-                              ", not a loopback address, without --report-token-file");
-  }
+  std::optional<std::string> token = TokenFor(endpoint, options.token_file);
   return std::make_unique<Listener>(endpoint, options.db_url, std::move(token));
 }
 

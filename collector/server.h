@@ -5,12 +5,18 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "collector/http_core.h"
 
 namespace tarnwick::collector {
+
+// What a reload changes in the server itself.
+struct ServeReload {
+  int retain_days = 0;
+};
 
 struct ServeOptions {
   std::vector<std::string> listen;  // "ADDR:PORT", "[V6ADDR]:PORT"; port 0 picks one
@@ -26,9 +32,14 @@ struct ServeOptions {
   // before the ready line. A std::exception thrown here is a start failure
   // (exit 1).
   std::function<void()> start_beside;
+  // What SIGHUP does (`systemctl reload`): reads the settings again, applies
+  // those of its own that can change while serving, and returns the server's
+  // (none: the running ones are kept). Runs on the I/O thread, between
+  // systemd's RELOADING and READY; connections stay open.
+  std::function<std::optional<ServeReload>()> reload;
 };
 
-// Runs until SIGTERM or SIGINT; returns the exit status (0 after a clean
+// Runs until SIGTERM or SIGINT (SIGHUP runs `reload`); returns the exit status (0 after a clean
 // stop, 1 when the store cannot be opened or an address cannot be bound).
 int Serve(const ServeOptions& options);
 

@@ -1,6 +1,7 @@
 #include "collector/writer.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tarnwick::collector {
 
@@ -35,6 +36,15 @@ void Writer::SubmitPing(PingDone done) {
   wake_.notify_one();
 }
 
+void Writer::SetRetainDays(int days) {
+  {
+    std::lock_guard lock(mutex_);
+    options_.retain_days = days;
+    retention_changed_ = true;
+  }
+  wake_.notify_one();
+}
+
 void Writer::Cancel() {
   store_.Cancel();
 }
@@ -59,14 +69,19 @@ void Writer::Run() {
   using Clock = std::chrono::steady_clock;
   std::vector<Job> batch;
   for (;;) {
+    int retain_days = 0;
     {
       std::unique_lock lock(mutex_);
-      const auto ready = [&] { return stopping_ || !queue_.empty(); };
+      const auto ready = [&] { return stopping_ || !queue_.empty() || retention_changed_; };
       if (options_.retain_days > 0) {
         wake_.wait_until(lock, next_prune_, ready);
       } else {
         wake_.wait(lock, ready);
       }
+      if (std::exchange(retention_changed_, false)) {
+        next_prune_ = Clock::now();
+      }
+      retain_days = options_.retain_days;
       if (!queue_.empty() && failing_) {
         // A failing store is not hammered: the next try waits a little, and
         // what arrives meanwhile joins that batch.
@@ -82,8 +97,8 @@ void Writer::Run() {
       Process(batch);
       batch.clear();
     }
-    if (options_.retain_days > 0 && Clock::now() >= next_prune_ && !failing_) {
-      Prune();
+    if (retain_days > 0 && Clock::now() >= next_prune_ && !failing_) {
+      Prune(retain_days);
     }
   }
 }
@@ -161,12 +176,11 @@ void Writer::LogRefusal(const std::string& reason) {
   }
 }
 
-void Writer::Prune() {
+void Writer::Prune(int retain_days) {
   const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const std::int64_t cutoff =
-      now_us - static_cast<std::int64_t>(options_.retain_days) * 86400 * 1000000;
+  const std::int64_t cutoff = now_us - static_cast<std::int64_t>(retain_days) * 86400 * 1000000;
   try {
     const std::int64_t deleted = store_.PruneEvents(cutoff, options_.prune_chunk);
     if (deleted >= options_.prune_chunk) {
@@ -177,7 +191,7 @@ void Writer::Prune() {
     }
     if (deleted > 0) {
       options_.log("pruned " + std::to_string(deleted) + " events older than " +
-                   std::to_string(options_.retain_days) + " days");
+                   std::to_string(retain_days) + " days");
     }
   } catch (const std::exception& e) {
     next_prune_ = std::chrono::steady_clock::now() + options_.prune_interval;

@@ -55,6 +55,9 @@ class Writer {
   // Thread-safe. `done` runs on the writer thread.
   void SubmitEvent(ReceivedEvent event, Done done);
   void SubmitPing(PingDone done);
+  // Thread-safe: from now on raw events older than `days` are pruned (0:
+  // none), the next run at once.
+  void SetRetainDays(int days);
   // Thread-safe: the store call running now and every later one fail soon
   // (Store::Cancel), so that what is queued is answered "unavailable"
   // without waiting for a store that hangs.
@@ -73,7 +76,7 @@ class Writer {
 
   void Run();
   void Process(std::vector<Job>& batch);
-  void Prune();
+  void Prune(int retain_days);
   void Failed(const std::exception& e);
   void Recovered();
   void LogRefusal(const std::string& reason);
@@ -84,6 +87,7 @@ class Writer {
   std::condition_variable wake_;
   std::vector<Job> queue_;
   bool stopping_ = false;
+  bool retention_changed_ = false;
   std::thread thread_;
 
   // Writer thread only.
