@@ -124,7 +124,14 @@ def system(request, deb):
 
 def install(system: System, package: Path) -> None:
     system.path("/root/pkg.deb").write_bytes(package.read_bytes())
+    unlimit_starts(system)
     system.sh("dpkg -i /root/pkg.deb")
+
+
+def unlimit_starts(system: System) -> None:
+    """These tests start the service more often than systemd's start limit
+    lets a unit start in 10 s (5): its count starts again."""
+    system.sh(f"systemctl reset-failed {UNIT}", check=False)
 
 
 def send(system: System, user_id: int, then: str = "") -> None:
@@ -151,6 +158,12 @@ def stored(system: System, tmp_path: Path) -> int:
         return db.execute("SELECT count(*) FROM events").fetchone()[0]
 
 
+def assert_active(system: System) -> None:
+    state = system.sh(f"systemctl is-active {UNIT}", check=False)
+    assert state == "active", state + "\n" + system.sh(
+        f"journalctl -q -o cat -u {UNIT} | tail -n 20", check=False)
+
+
 def main_pid(system: System) -> int:
     return int(system.sh(f"systemctl show -p MainPID --value {UNIT}"))
 
@@ -161,13 +174,14 @@ def journal_has(system: System, text: str) -> bool:
 
 def test_install_starts_the_service_enabled(system, deb):
     install(system, deb)
-    assert system.sh(f"systemctl is-active {UNIT}") == "active"
+    assert_active(system)
     assert system.sh(f"systemctl is-enabled {UNIT}") == "enabled"
     send(system, 1)
 
 
 def test_an_event_sent_as_start_returns_is_stored(system):
     for i in range(3):
+        unlimit_starts(system)
         system.sh(f"systemctl stop {UNIT}")
         send(system, 10 + i, then=f"systemctl start {UNIT}")
 
@@ -184,6 +198,7 @@ def test_the_service_runs_as_its_own_user(system):
 
 def test_restart_and_reload_keep_every_event(system, tmp_path):
     before = main_pid(system)
+    unlimit_starts(system)
     system.sh(f"systemctl restart {UNIT}")
     send(system, 20)
     assert main_pid(system) != before
@@ -219,7 +234,7 @@ def test_installing_over_the_running_service_keeps_every_event_and_restarts_it(
     package = deb if which == "the same package" else newer_deb
     before = main_pid(system)
     install(system, package)
-    assert system.sh(f"systemctl is-active {UNIT}") == "active"
+    assert_active(system)
     assert main_pid(system) not in (0, before)
     version = run("dpkg-deb", "-f", str(package), "Version").stdout.strip()
     assert system.sh("dpkg-query -W -f '${Version}' tarnwick-collector") == version
