@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <utility>  // before Asio: Boost 1.74's awaitable.hpp uses std::exchange
 
@@ -54,8 +56,24 @@ tcp::endpoint ParseListen(const std::string& text) {
 // The shortest token taken: a guessable one would guard nothing.
 constexpr std::size_t kMinTokenLength = 16;
 
+// Whether `path` is one of the credentials systemd hands this service
+// (LoadCredential=): its copy, in a folder of the service's own, with a mode
+// of systemd's choosing. Debian 13's systemd grants the service read access
+// through an ACL, which shows as a group read bit.
+bool IsSystemdCredential(const std::string& path) {
+  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+  if (dir == nullptr || *dir == '\0') {
+    return false;
+  }
+  const std::filesystem::path folder = std::filesystem::path(dir).lexically_normal();
+  return std::filesystem::path(path).lexically_normal().parent_path() == folder;
+}
+
 std::string ReadToken(const std::string& path) {
   const std::string what = "--report-token-file: " + path;
+  // Others may never read a token; the owner's group may not either, unless
+  // systemd made the file for this service alone.
+  const mode_t readers = IsSystemdCredential(path) ? S_IROTH : (S_IRGRP | S_IROTH);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     throw ReportListenerError(what + ": cannot read it: " + std::strerror(errno));
@@ -63,7 +81,7 @@ std::string ReadToken(const std::string& path) {
   std::string token;
   struct stat st {};
   const bool stated = ::fstat(fd, &st) == 0;
-  if (stated && S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+  if (stated && S_ISREG(st.st_mode) && (st.st_mode & readers) == 0) {
     char buf[512];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0 && token.size() <= 4096) {
@@ -74,7 +92,7 @@ std::string ReadToken(const std::string& path) {
   if (!stated || !S_ISREG(st.st_mode)) {
     throw ReportListenerError(what + " is not a regular file");
   }
-  if (st.st_mode & (S_IRGRP | S_IROTH)) {
+  if (st.st_mode & readers) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     throw ReportListenerError(what + " can be read by others (mode " + mode +
