@@ -168,10 +168,6 @@ def main_pid(system: System) -> int:
     return int(system.sh(f"systemctl show -p MainPID --value {UNIT}"))
 
 
-def journal_has(system: System, text: str) -> bool:
-    return text in system.sh(f"journalctl -q -o cat -u {UNIT}")
-
-
 def test_install_starts_the_service_enabled(system, deb):
     install(system, deb)
     assert_active(system)
