@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, Collector, event_target, get
+from conftest import COLLECTOR, ROOT, Collector, collector_env, event_target, get
 
 SAMPLE = re.compile(r"^(?P<name>[a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(?P<labels>.*)\})? (?P<value>\S+)$")
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
@@ -184,6 +184,25 @@ def test_metrics_behind_the_report_token(collector, sqlite_url, tmp_path):
     assert value(samples, P + "events_stored_total", stand="0", event="849") == 1
     assert value(samples, P + "http_requests_total", listener="report", code="401") == 2
     assert get(port, f"/metrics?token={token}").status == 200
+
+
+@pytest.mark.parametrize("address, reason", [
+    ("nohost:1", "not ADDR:PORT"),
+    ("127.0.0.1:{taken}", "in use"),
+], ids=["malformed", "taken"])
+def test_metrics_listener_that_cannot_bind_stops_the_start(tmp_path, address, reason):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        db = tmp_path / "events.db"
+        out = subprocess.run(
+            [str(COLLECTOR), "serve", "--listen", "127.0.0.1:0", "--db", f"sqlite:{db}",
+             "--metrics-listen", address.format(taken=taken.getsockname()[1])],
+            env=collector_env(), capture_output=True, text=True, timeout=60,
+            stdin=subprocess.DEVNULL)
+    assert out.returncode == 1, out
+    assert "(--metrics-listen)" in out.stderr and reason in out.stderr, out.stderr
+    assert not db.exists()  # the store it would have made is removed
 
 
 # --- Prometheus's own tools -----------------------------------------------------------------
