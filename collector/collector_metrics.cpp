@@ -36,10 +36,10 @@ metrics::Counter& ListenerMetrics::Answered(unsigned status) {
 }
 
 CollectorMetrics::CollectorMetrics()
-    : events_refused(registry_
-                         .Counters(Name("events_refused_total"),
-                                   "Events the store refused (answered 422).")
-                         .With()),
+    : events_refused(
+          registry_
+              .Counters(Name("events_refused_total"), "Events the store refused (answered 422).")
+              .With()),
       store_errors(registry_
                        .Counters(Name("store_errors_total"),
                                  "Commits that failed: their events answered 503.")
@@ -55,7 +55,8 @@ CollectorMetrics::CollectorMetrics()
                          .With()),
       batch_events(registry_
                        .Histograms(Name("store_batch_events"),
-                                   "Events in each successful commit.", kBatchBounds)
+                                   "Events in each successful commit.",
+                                   kBatchBounds)
                        .With()),
       events_waiting(registry_
                          .Gauges(Name("writer_queued_events"),
@@ -67,7 +68,8 @@ CollectorMetrics::CollectorMetrics()
                                    "Requests answered, by listener and status code.",
                                    {"listener", "code"})),
       connections_(registry_.Gauges(Name("http_open_connections"),
-                                    "Connections open now, by listener.", {"listener"})),
+                                    "Connections open now, by listener.",
+                                    {"listener"})),
       cap_reached_(registry_.Counters(
           Name("http_connection_cap_reached_total"),
           "Times a new connection found its listener at the connection cap, by listener.",

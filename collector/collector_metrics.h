@@ -14,7 +14,7 @@ namespace tarnwick::collector {
 
 // One listener's counts, updated on its I/O thread (http_core.h).
 struct ListenerMetrics {
-  metrics::Gauge* connections = nullptr;   // open now
+  metrics::Gauge* connections = nullptr;    // open now
   metrics::Counter* cap_reached = nullptr;  // a connection found the listener at its cap
   // Answers by status code, for this listener: with the code's child made on
   // first use.

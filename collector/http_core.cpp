@@ -65,7 +65,7 @@ class Session;
 // still unregisters safely.
 struct Registry {
   std::unordered_set<Session*> sessions;
-  metrics::Gauge* open = nullptr;  // the count of `sessions`, for the metrics
+  metrics::Gauge* open = nullptr;          // the count of `sessions`, for the metrics
   WaitingConnections<Session> waiting;     // sessions waiting for a complete request
   HttpListener::Impl* listener = nullptr;  // null once the listener is gone
 };

@@ -225,8 +225,8 @@ Family<Counter>& Registry::Counters(std::string name,
                                     std::string help,
                                     std::vector<std::string> labels) {
   Check(name, labels);
-  auto family = std::make_unique<Family<Counter>>(std::move(name), std::move(help),
-                                                  Type::kCounter, std::move(labels));
+  auto family = std::make_unique<Family<Counter>>(std::move(name), std::move(help), Type::kCounter,
+                                                  std::move(labels));
   auto& ref = *family;
   Add(std::move(family));
   return ref;
@@ -253,9 +253,8 @@ Family<Histogram>& Registry::Histograms(std::string name,
       throw std::invalid_argument(name + ": bucket bounds must be finite and ascending");
     }
   }
-  auto family = std::make_unique<Family<Histogram>>(std::move(name), std::move(help),
-                                                    Type::kHistogram, std::move(labels),
-                                                    std::move(bounds));
+  auto family = std::make_unique<Family<Histogram>>(
+      std::move(name), std::move(help), Type::kHistogram, std::move(labels), std::move(bounds));
   auto& ref = *family;
   Add(std::move(family));
   return ref;

@@ -117,9 +117,8 @@ class Pages {
     routes.guard = [this](const ExchangePtr& e) { return Guard(*e); };
     routes.paths.emplace_back("/", [this](const ExchangePtr& e) { e->Answer(Page(*e)); });
     if (metrics_) {
-      routes.paths.emplace_back("/metrics", [this](const ExchangePtr& e) {
-        e->Answer(MetricsAnswer(*metrics_, false));
-      });
+      routes.paths.emplace_back(
+          "/metrics", [this](const ExchangePtr& e) { e->Answer(MetricsAnswer(*metrics_, false)); });
     }
     routes.fallback = [](const ExchangePtr& e) {
       e->Answer(TextAnswer(http::status::not_found, "not found", false));

@@ -18,8 +18,8 @@ namespace {
 
 TEST(MetricsRender, CountersAndGaugesWithLabels) {
   Registry r;
-  auto& requests = r.Counters("app_requests_total", "Requests.\nBy code \\ listener.",
-                              {"listener", "code"});
+  auto& requests =
+      r.Counters("app_requests_total", "Requests.\nBy code \\ listener.", {"listener", "code"});
   requests.With({"ingest", "200"}).Add(3);
   requests.With({"ingest", "404"}).Add();
   requests.With({"ingest", "200"}).Add(2);  // the same child
@@ -49,8 +49,8 @@ TEST(MetricsRender, LabelValuesEscaped) {
   for (const auto& c : cases) {
     Registry r;
     r.Counters("x_total", "x", {"v"}).With({c.value}).Add();
-    EXPECT_EQ(r.Render(), "# HELP x_total x\n# TYPE x_total counter\nx_total{v=\"" + c.written +
-                              "\"} 1\n")
+    EXPECT_EQ(r.Render(),
+              "# HELP x_total x\n# TYPE x_total counter\nx_total{v=\"" + c.written + "\"} 1\n")
         << c.value;
   }
 }
@@ -162,8 +162,8 @@ TEST(CollectorMetrics, EventLabelsAreBounded) {
   EXPECT_NE(text.find("tarnwick_collector_events_stored_total{stand=\"0\",event=\"other\"} 4\n"),
             std::string::npos);
   std::size_t series = 0;
-  for (std::size_t at = 0; (at = text.find("\ntarnwick_collector_events_stored_total{", at)) !=
-                           std::string::npos;
+  for (std::size_t at = 0;
+       (at = text.find("\ntarnwick_collector_events_stored_total{", at)) != std::string::npos;
        ++at) {
     ++series;
   }
