@@ -27,6 +27,7 @@ constexpr const char* kServeUsage =
     "usage: tarnwick-collector serve --listen ADDR:PORT [--listen ADDR:PORT ...]"
     " --db URL [--no-migrate] [--retain-days N] [--max-connections N] [--header-timeout-ms MS]"
     " [--idle-timeout-ms MS] [--report-listen [ADDR:]PORT [--report-token-file FILE]]"
+    " [--metrics-listen ADDR:PORT]"
     " [--config FILE]";
 constexpr const char* kExportUsage = "usage: tarnwick-collector export --db URL";
 constexpr const char* kMigrateUsage = "usage: tarnwick-collector migrate --db URL [--dry-run]";
@@ -39,7 +40,7 @@ int ServeCommand(CommandArgs args) {
   }
   ServeOptions options;
   std::optional<std::string> db, retain_days, max_connections, header_timeout, idle_timeout,
-      report_listen, report_token_file;
+      report_listen, report_token_file, metrics_listen;
   bool no_migrate = false;
   Flags flags("serve", kServeUsage);
   if (!flags.Values("--listen", options.listen)
@@ -51,6 +52,7 @@ int ServeCommand(CommandArgs args) {
            .Value("--idle-timeout-ms", idle_timeout)
            .Value("--report-listen", report_listen)
            .Value("--report-token-file", report_token_file)
+           .Value("--metrics-listen", metrics_listen)
            .File("--config")
            .Parse(args)) {
     return 2;
@@ -89,11 +91,15 @@ int ServeCommand(CommandArgs args) {
   if (options.listen.empty() || options.db.empty()) {
     return Usage("serve needs --listen ADDR:PORT and --db URL");
   }
+  options.metrics_listen = metrics_listen.value_or("");
+  // Counted by the server, its writer and the report page, read by /metrics.
+  CollectorMetrics metrics;
+  options.metrics = &metrics;
   // The report page: a listener, thread and store connection of its own.
   std::unique_ptr<report::ReportListener> report_page;
   options.start_beside = [&] {
     report_page = report::StartReportPage(report_listen.value_or(""),
-                                          report_token_file.value_or(""), options.db);
+                                          report_token_file.value_or(""), options.db, &metrics);
   };
   return Serve(options);
 }

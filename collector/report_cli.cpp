@@ -67,14 +67,15 @@ namespace report {
 
 std::unique_ptr<ReportListener> StartReportPage(const std::string& listen,
                                                 const std::string& token_file,
-                                                const std::string& db_url) {
+                                                const std::string& db_url,
+                                                CollectorMetrics* metrics) {
   if (listen.empty()) {
     if (!token_file.empty()) {
       throw ReportListenerError("--report-token-file needs --report-listen");
     }
     return nullptr;
   }
-  ReportListenerOptions options{listen, std::nullopt, db_url};
+  ReportListenerOptions options{listen, std::nullopt, db_url, metrics};
   if (!token_file.empty()) {
     options.token_file = token_file;
   }

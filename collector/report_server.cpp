@@ -23,6 +23,7 @@
 #include "collector/log.h"
 #include "collector/report.h"
 #include "collector/report_page.h"
+#include "collector/server.h"
 #include "collector/store.h"
 
 namespace tarnwick::collector::report {
@@ -103,18 +104,22 @@ std::string ReadToken(const std::string& path) {
   return token;
 }
 
-// The report page's routes: GET (or HEAD) / answers the page, everything
-// else 404, each behind the token when there is one. Lives on the listener's
-// thread only.
+// The report page's routes: GET (or HEAD) / answers the page, /metrics the
+// metrics when there are some, everything else 404, each behind the token
+// when there is one. Lives on the listener's thread only.
 class Pages {
  public:
-  Pages(std::string db_url, std::optional<std::string> token)
-      : db_url_(std::move(db_url)), token_(std::move(token)) {}
+  Pages(std::string db_url, std::optional<std::string> token, CollectorMetrics* metrics)
+      : db_url_(std::move(db_url)), token_(std::move(token)), metrics_(metrics) {}
 
   HttpRoutes Routes() {
     HttpRoutes routes;
     routes.guard = [this](const ExchangePtr& e) { return Guard(*e); };
     routes.paths.emplace_back("/", [this](const ExchangePtr& e) { e->Answer(Page(*e)); });
+    if (metrics_) {
+      routes.paths.emplace_back(
+          "/metrics", [this](const ExchangePtr& e) { e->Answer(MetricsAnswer(*metrics_, false)); });
+    }
     routes.fallback = [](const ExchangePtr& e) {
       e->Answer(TextAnswer(http::status::not_found, "not found", false));
     };
@@ -229,6 +234,7 @@ class Pages {
   std::optional<std::string> token_;
   std::unique_ptr<Store> store_;
   bool failing_ = false;
+  CollectorMetrics* metrics_;
 };
 
 // Room for a crowd: an idle connection costs a descriptor and a small
@@ -244,8 +250,15 @@ HttpLimits PageLimits() {
 
 class Listener final : public ReportListener {
  public:
-  Listener(const tcp::endpoint& endpoint, std::string db_url, std::optional<std::string> token)
-      : pages_(std::move(db_url), std::move(token)), http_(ioc_, PageLimits(), pages_.Routes()) {
+  Listener(const tcp::endpoint& endpoint,
+           std::string db_url,
+           std::optional<std::string> token,
+           CollectorMetrics* metrics)
+      : pages_(std::move(db_url), std::move(token), metrics),
+        http_(ioc_,
+              PageLimits(),
+              pages_.Routes(),
+              metrics ? metrics->Listener("report") : ListenerMetrics{}) {
     boost::system::error_code ec;
     address_ = http_.Bind(endpoint, false, ec);  // [::]:PORT takes IPv4 too
     if (ec) {
@@ -295,7 +308,7 @@ std::unique_ptr<ReportListener> ReportListener::Start(const ReportListenerOption
     throw ReportListenerError("report page: refusing to listen on " + EndpointText(endpoint) +
                               ", not a loopback address, without --report-token-file");
   }
-  return std::make_unique<Listener>(endpoint, options.db_url, std::move(token));
+  return std::make_unique<Listener>(endpoint, options.db_url, std::move(token), options.metrics);
 }
 
 }  // namespace tarnwick::collector::report

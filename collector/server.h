@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/collector_metrics.h"
 #include "collector/http_core.h"
 
 namespace tarnwick::collector {
@@ -26,7 +27,15 @@ struct ServeOptions {
   // before the ready line. A std::exception thrown here is a start failure
   // (exit 1).
   std::function<void()> start_beside;
+  // "ADDR:PORT" of a listener apart for GET /metrics, /livez and /readyz
+  // (no token); empty: none.
+  std::string metrics_listen;
+  // Where the server and its writer count; Serve keeps its own when null.
+  CollectorMetrics* metrics = nullptr;
 };
+
+// The answer to GET /metrics: every metric, in the text exposition format.
+HttpResponse MetricsAnswer(const CollectorMetrics& counts, bool keep_alive);
 
 // Runs until SIGTERM or SIGINT; returns the exit status (0 after a clean
 // stop, 1 when the store cannot be opened or an address cannot be bound).

@@ -23,6 +23,9 @@ void Writer::SubmitEvent(ReceivedEvent event, Done done) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(Job{std::move(event), std::move(done), nullptr});
+    if (options_.metrics) {
+      options_.metrics->events_waiting.Add(1);  // under the lock: before the writer takes it
+    }
   }
   wake_.notify_one();
 }
@@ -96,14 +99,30 @@ void Writer::Process(std::vector<Job>& batch) {
       events.push_back(std::move(*job.event));
     }
   }
+  CollectorMetrics* const metrics = options_.metrics;
+  if (metrics) {
+    metrics->events_waiting.Add(-static_cast<std::int64_t>(events.size()));
+  }
   // Each event's outcome, in batch order.
   std::vector<Outcome> outcomes(events.size(), Outcome::kStored);
   if (!events.empty()) {
     try {
+      const auto start = std::chrono::steady_clock::now();
       const std::vector<RefusedEvent> refused = store_.Append(events);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       for (const RefusedEvent& r : refused) {
         outcomes.at(r.index) = Outcome::kRefused;
         LogRefusal(r.reason);
+      }
+      if (metrics) {
+        metrics->commit_seconds.Observe(took.count());
+        metrics->batch_events.Observe(static_cast<double>(events.size()));
+        metrics->events_refused.Add(refused.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+          if (outcomes[i] == Outcome::kStored) {
+            metrics->Stored(events[i].event);
+          }
+        }
       }
       Recovered();
       std::lock_guard lock(mutex_);
@@ -133,6 +152,9 @@ void Writer::Process(std::vector<Job>& batch) {
 
 void Writer::Failed(const std::exception& e) {
   last_failure_ = std::chrono::steady_clock::now();
+  if (options_.metrics) {
+    options_.metrics->store_errors.Add();
+  }
   if (!failing_) {
     failing_ = true;
     options_.log(std::string("store error: ") + e.what());
@@ -142,6 +164,9 @@ void Writer::Failed(const std::exception& e) {
 void Writer::Recovered() {
   if (failing_) {
     failing_ = false;
+    if (options_.metrics) {
+      options_.metrics->store_recoveries.Add();
+    }
     options_.log("store recovered");
   }
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/collector_metrics.h"
 #include "collector/event.h"
 #include "collector/store.h"
 
@@ -44,6 +45,9 @@ class Writer {
     // One line per store error, recovery and pruning run; never per event
     // (refused events: one line a minute at most).
     std::function<void(const std::string&)> log;
+    // Where the writer counts events, commits and store errors; none when
+    // null. Outlives the writer.
+    CollectorMetrics* metrics = nullptr;
   };
 
   Writer(Store& store, Options options);
