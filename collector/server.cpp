@@ -320,6 +320,7 @@ int Serve(const ServeOptions& options) {
   }
   Writer::Options writer_options;
   writer_options.retain_days = effective.retain_days;
+  writer_options.retain_machine_days = effective.retain_machine_days;
   writer_options.log = [](const std::string& line) { Log(line); };
   Writer writer(*store, writer_options);
   Server server(effective, writer);
