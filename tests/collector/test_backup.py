@@ -203,3 +203,14 @@ def test_pruning_gives_the_space_back(collector, sqlite_url):
     assert c.stop() == 0  # the last checkpoint shrinks the file
     assert path.stat().st_size <= before / 3, (before, path.stat().st_size)
     assert len(export(sqlite_url)) == 1000
+
+
+def test_a_store_made_without_auto_vacuum_is_pruned_as_before(collector, sqlite_url):
+    from test_migrate import load_schema1
+    load_schema1(sqlite_url)  # version 1, made before auto-vacuum
+    c = collector(sqlite_url, args=["--retain-days", "1"])
+    wait_for_log(c, "pruned 40 events")
+    assert sql_scalar(sqlite_url, "PRAGMA auto_vacuum") == 0  # not converted at start
+    assert c.stop() == 0
+    assert export(sqlite_url) == []
+    assert sql_scalar(sqlite_url, "SELECT sum(events) FROM daily_counts") == 40
