@@ -41,8 +41,7 @@ Db OpenDb(const std::string& path, int flags) {
   if (rc != SQLITE_OK) {
     throw StoreError("cannot open " + Error(raw, path));
   }
-  sqlite3_busy_timeout(db.get(), static_cast<int>(
-                                     std::chrono::milliseconds(kBusyWait).count()));
+  sqlite3_busy_timeout(db.get(), static_cast<int>(std::chrono::milliseconds(kBusyWait).count()));
   return db;
 }
 
@@ -164,16 +163,16 @@ void BackupSqliteStore(const std::string& path, const std::string& to) {
   }
   const int finished = sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE || finished != SQLITE_OK) {
-    throw StoreError("backup of " + path + " failed: " +
-                     sqlite3_errstr(rc != SQLITE_DONE ? rc : finished));
+    throw StoreError("backup of " + path +
+                     " failed: " + sqlite3_errstr(rc != SQLITE_DONE ? rc : finished));
   }
   Exec(source.get(), "COMMIT", path);
   source.reset();
 
   const std::string check = Text(copy.get(), "PRAGMA integrity_check", temporary.path);
   if (check != "ok") {
-    throw StoreError("the copy of " + path + " fails its integrity check: " +
-                     check.substr(0, check.find('\n')));
+    throw StoreError("the copy of " + path +
+                     " fails its integrity check: " + check.substr(0, check.find('\n')));
   }
   if (sqlite3_close(copy.release()) != SQLITE_OK) {
     throw StoreError("cannot close the copy " + temporary.path);

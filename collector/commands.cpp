@@ -25,8 +25,9 @@ int Usage(const std::string& what) {
 
 constexpr const char* kServeUsage =
     "usage: tarnwick-collector serve --listen ADDR:PORT [--listen ADDR:PORT ...]"
-    " --db URL [--no-migrate] [--retain-days N] [--retain-machine-days N] [--max-connections N] [--header-timeout-ms MS]"
-    " [--idle-timeout-ms MS] [--report-listen [ADDR:]PORT [--report-token-file FILE]]"
+    " --db URL [--no-migrate] [--retain-days N] [--retain-machine-days N] [--max-connections N]"
+    " [--header-timeout-ms MS] [--idle-timeout-ms MS]"
+    " [--report-listen [ADDR:]PORT [--report-token-file FILE]]"
     " [--config FILE]";
 constexpr const char* kExportUsage = "usage: tarnwick-collector export --db URL";
 constexpr const char* kMigrateUsage = "usage: tarnwick-collector migrate --db URL [--dry-run]";

@@ -1,7 +1,5 @@
 #include "collector/export.h"
 
-#include <iterator>
-
 #include "collector/day.h"
 #include "collector/json.h"
 #include "collector/text.h"
@@ -120,7 +118,8 @@ class FlatObject {
     return false;
   }
   void Blank() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) {
       ++i_;
     }
   }
@@ -190,12 +189,26 @@ class FlatObject {
         return false;
       }
       switch (const char e = s_[i_++]; e) {
-        case '"': case '\\': case '/': out += e; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+        case '\\':
+        case '/':
+          out += e;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           std::uint32_t cp = 0;
           if (!Hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) {
@@ -278,10 +291,25 @@ std::optional<std::int64_t> ParseTimestamp(std::string_view t) {
 }  // namespace
 
 std::optional<ReceivedEvent> ParseExportJsonLine(std::string_view line, std::string& why) {
-  static constexpr const char* kNames[] = {
-      "stand",    "build_id", "revision_id", "user_id", "user_id2", "channel_id",
-      "distrib_id", "type_id", "event_id",   "tag",     "ext_info", "received_at"};
-  constexpr std::size_t kFields = std::size(kNames);
+  // The fields in ExportJsonLine's order.
+  enum Field : std::size_t {
+    kStand,
+    kBuildId,
+    kRevisionId,
+    kUserId,
+    kUserId2,
+    kChannelId,
+    kDistribId,
+    kTypeId,
+    kEventId,
+    kTag,
+    kExtInfo,
+    kReceivedAt,
+    kFields,
+  };
+  static constexpr const char* kNames[kFields] = {
+      "stand",      "build_id", "revision_id", "user_id", "user_id2", "channel_id",
+      "distrib_id", "type_id",  "event_id",    "tag",     "ext_info", "received_at"};
   bool seen[kFields] = {};
   ReceivedEvent r;
   Event& e = r.event;
@@ -300,60 +328,75 @@ std::optional<ReceivedEvent> ParseExportJsonLine(std::string_view line, std::str
     }
     seen[f] = true;
     const bool null = v.kind == JsonValue::kNull;
-    const bool number = v.kind == JsonValue::kNumber;
-    const bool string = v.kind == JsonValue::kString;
+    const std::string_view number =
+        v.kind == JsonValue::kNumber ? std::string_view(v.text) : std::string_view();
+    const std::string_view string =
+        v.kind == JsonValue::kString ? std::string_view(v.text) : std::string_view();
+    const auto u32 = [&](std::uint32_t& to) {
+      const auto n = ParseUnsigned(number, 0xFFFFFFFFu);
+      to = static_cast<std::uint32_t>(n.value_or(0));
+      return n.has_value();
+    };
+    // An unsigned 64-bit value in quotes (ids, the tag).
+    const auto quoted = [&]() { return ParseUnsigned(string, ~0ULL); };
     bool ok = false;
-    switch (f) {
-      case 0:
-        ok = number && (v.text == "0" || v.text == "1");
-        e.stand = v.text == "1";
+    switch (static_cast<Field>(f)) {
+      case kStand:
+        ok = number == "0" || number == "1";
+        e.stand = number == "1";
         break;
-      case 1: case 2: case 5: {
-        const auto n = number ? ParseUnsigned(v.text, 0xFFFFFFFFu) : std::nullopt;
+      case kBuildId:
+        ok = u32(e.build_id);
+        break;
+      case kRevisionId:
+        ok = u32(e.revision_id);
+        break;
+      case kChannelId:
+        ok = u32(e.channel_id);
+        break;
+      case kUserId:
+      case kUserId2: {
+        const auto n = quoted();
         ok = n.has_value();
-        (f == 1 ? e.build_id : f == 2 ? e.revision_id : e.channel_id) =
-            static_cast<std::uint32_t>(n.value_or(0));
+        (f == kUserId ? e.user_id : e.user_id2) = n.value_or(0);
         break;
       }
-      case 3: case 4: {
-        const auto n = string ? ParseUnsigned(v.text, ~0ULL) : std::nullopt;
-        ok = n.has_value();
-        (f == 3 ? e.user_id : e.user_id2) = n.value_or(0);
-        break;
-      }
-      case 6: case 7: case 8: {
-        const std::int64_t lo = f == 7 ? 0 : -2147483648LL, hi = f == 7 ? 255 : 2147483647LL;
-        const auto n = number ? Signed(v.text, lo, hi) : std::nullopt;
-        ok = n.has_value() || (null && f != 8);
-        if (f == 6 && n) {
+      case kDistribId:
+        if (const auto n = Signed(number, -2147483648LL, 2147483647LL)) {
           e.distrib_id = static_cast<std::int32_t>(*n);
-        } else if (f == 7 && n) {
+        }
+        ok = e.distrib_id.has_value() || null;
+        break;
+      case kTypeId:
+        if (const auto n = Signed(number, 0, 255)) {
           e.type_id = static_cast<std::uint8_t>(*n);
-        } else if (f == 8) {
-          e.event_id = static_cast<std::int32_t>(n.value_or(0));
         }
+        ok = e.type_id.has_value() || null;
+        break;
+      case kEventId: {
+        const auto n = Signed(number, -2147483648LL, 2147483647LL);
+        e.event_id = static_cast<std::int32_t>(n.value_or(0));
+        ok = n.has_value();
         break;
       }
-      case 9: {
-        const auto n = string ? ParseUnsigned(v.text, ~0ULL) : std::nullopt;
-        ok = n.has_value() || null;
-        if (n) {
-          e.tag = *n;
-        }
+      case kTag:
+        e.tag = quoted();
+        ok = e.tag.has_value() || null;
         break;
-      }
-      case 10:
-        ok = null || (string && IsValidUtf8(v.text));
-        if (string) {
+      case kExtInfo:
+        if (v.kind == JsonValue::kString) {
           e.ext_info = v.text;
         }
+        ok = null || (e.ext_info && IsValidUtf8(*e.ext_info));
         break;
-      default: {
-        const auto t = string ? ParseTimestamp(v.text) : std::nullopt;
-        ok = t.has_value();
+      case kReceivedAt: {
+        const auto t = ParseTimestamp(string);
         r.received_at_us = t.value_or(0);
+        ok = t.has_value();
         break;
       }
+      case kFields:
+        break;
     }
     if (!ok) {
       out = "\"" + name + "\" has a value out of its form or bounds";

@@ -208,8 +208,8 @@ class SqliteStore final : public Store {
   }
 
   std::int64_t ForgetMachine(std::int64_t user_id2, std::int64_t limit) override {
-    std::int64_t deleted =
-        Delete(ForgetMachineStatement("events", SqlDialect::kSqlite), std::to_string(user_id2), limit);
+    std::int64_t deleted = Delete(ForgetMachineStatement("events", SqlDialect::kSqlite),
+                                  std::to_string(user_id2), limit);
     for (const MachineTable& table : kMachineTables) {
       deleted += Delete(ForgetMachineStatement(table.name, SqlDialect::kSqlite),
                         std::to_string(user_id2), limit);
@@ -291,7 +291,7 @@ class SqliteStore final : public Store {
           throw StoreError(path_ + ": holds no collector store (serve creates it)");
         }
       }
-      if (Serving() && ReadVersion() == 0 && Empty()) {
+      if (Serving() && Empty()) {
         // Before the first table: freed pages can then be given back to
         // the file system (GiveSpaceBack). A store made without it keeps
         // its size; converting it takes a VACUUM, which serve does not run.
@@ -398,9 +398,12 @@ class SqliteStore final : public Store {
   // After a delete: at most kVacuumPages free pages given back to the file
   // system (a store made with auto_vacuum = INCREMENTAL; in any other this
   // does nothing). With the WAL journal the file shrinks at the checkpoint.
+  // Best effort: pages it leaves (another writer held the file) stay free
+  // for new rows, and the next delete gives them back.
   void GiveSpaceBack() {
     static constexpr int kVacuumPages = 4096;
-    Exec("PRAGMA incremental_vacuum(" + std::to_string(kVacuumPages) + ")");
+    const std::string sql = "PRAGMA incremental_vacuum(" + std::to_string(kVacuumPages) + ")";
+    sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr);
   }
 
   // Waits for another connection's lock up to 5 s, unless cancelled.

@@ -190,8 +190,8 @@ void Writer::Prune() {
                      std::to_string(options_.retain_machine_days) + " days");
       }
     }
-    next_prune_ = std::chrono::steady_clock::now() + (more ? std::chrono::milliseconds(0)
-                                                           : options_.prune_interval);
+    next_prune_ = std::chrono::steady_clock::now() +
+                  (more ? std::chrono::milliseconds(0) : options_.prune_interval);
   } catch (const std::exception& e) {
     next_prune_ = std::chrono::steady_clock::now() + options_.prune_interval;
     options_.log(std::string("pruning failed: ") + e.what());

@@ -285,7 +285,10 @@ TEST(CollectorWriterTest, MachineRowsArePrunedInChunksBesideEvents) {
     store.prunable = 15;
     store.machine_rows = 25;
     const auto before = std::chrono::system_clock::now();
-    Writer writer(store, {.retain_days = c.retain_days, .retain_machine_days = 5, .prune_chunk = 10});
+    Writer writer(store, {.retain_days = c.retain_days,
+                          .retain_machine_days = 5,
+                          .prune_chunk = 10,
+                          .log = [](const std::string&) {}});
     writer.Start();
     for (int i = 0; i < 200; ++i) {
       {
