@@ -387,7 +387,10 @@ std::optional<ReceivedEvent> ParseExportJsonLine(std::string_view line, std::str
         if (v.kind == JsonValue::kString) {
           e.ext_info = v.text;
         }
-        ok = null || (e.ext_info && IsValidUtf8(*e.ext_info));
+        // As the event parser takes it: no sender makes a NUL, which not
+        // every store can hold as text.
+        ok = null || (e.ext_info && e.ext_info->size() <= kMaxExtInfoBytes &&
+                      IsValidUtf8(*e.ext_info) && e.ext_info->find('\0') == std::string::npos);
         break;
       case kReceivedAt: {
         const auto t = ParseTimestamp(string);

@@ -2,7 +2,6 @@
 // SQLite store), import (export's lines stored again) and forget (one
 // machine's rows erased).
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,14 +137,15 @@ int ImportCommand(CommandArgs args) {
     std::vector<ReceivedEvent> batch;
     const auto flush = [&] {
       const std::vector<RefusedEvent> refused = store->Append(batch);
-      if (!refused.empty()) {
-        const std::size_t at = stored + refused.front().index + 1;
-        throw StoreError("line " + std::to_string(at) + " refused by the store (" +
-                         refused.front().reason + "); of lines " + std::to_string(stored + 1) +
-                         " to " + std::to_string(stored + batch.size()) +
-                         " all but the refused are stored");
-      }
+      const std::size_t first = stored + 1;
       stored += batch.size();
+      if (!refused.empty()) {
+        // The rest of its batch is stored: those lines are not to be
+        // imported again.
+        throw StoreError("line " + std::to_string(first + refused.front().index) +
+                         " refused by the store (" + refused.front().reason +
+                         "), the other lines from " + std::to_string(first) + " stored");
+      }
       batch.clear();
     };
     while (ReadLine(spool.get(), line)) {

@@ -120,6 +120,7 @@ BAD_LINES = [
     (GOOD.replace('"tag":null', '"tags":null'), "unknown field"),
     (GOOD.replace("02:47:58.000014Z", "02:47:58Z"), '"received_at" has a value'),
     (GOOD.replace('"ext_info":null', '"ext_info":"\\ud800"'), '"ext_info" has no value'),
+    (GOOD.replace('"ext_info":null', '"ext_info":"a\\u0000b"'), '"ext_info" has a value'),
     (GOOD + " x", "text after the object"),
 ]
 
