@@ -30,7 +30,7 @@ struct RefusedEvent {
   bool operator==(const RefusedEvent&) const = default;
 };
 
-// How OpenStore finds the store: only `serve` creates one, and only `serve`
+// How OpenStore finds the store: only `serve` (and `import`) creates one, and only `serve`
 // and `migrate` change its schema.
 enum class OpenMode {
   kExisting,   // must exist at this collector's version; nothing is written by opening
