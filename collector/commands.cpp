@@ -25,9 +25,9 @@ int Usage(const std::string& what) {
 
 constexpr const char* kServeUsage =
     "usage: tarnwick-collector serve --listen ADDR:PORT [--listen ADDR:PORT ...]"
-    " --db URL [--no-migrate] [--retain-days N] [--max-connections N] [--header-timeout-ms MS]"
-    " [--idle-timeout-ms MS] [--report-listen [ADDR:]PORT [--report-token-file FILE]]"
-    " [--metrics-listen ADDR:PORT]"
+    " --db URL [--no-migrate] [--retain-days N] [--retain-machine-days N] [--max-connections N]"
+    " [--header-timeout-ms MS] [--idle-timeout-ms MS]"
+    " [--report-listen [ADDR:]PORT [--report-token-file FILE]] [--metrics-listen ADDR:PORT]"
     " [--config FILE]";
 constexpr const char* kExportUsage = "usage: tarnwick-collector export --db URL";
 constexpr const char* kMigrateUsage = "usage: tarnwick-collector migrate --db URL [--dry-run]";
@@ -39,7 +39,7 @@ int ServeCommand(CommandArgs args) {
     return PrintUsage(kServeUsage);
   }
   ServeOptions options;
-  std::optional<std::string> db, retain_days, max_connections, header_timeout, idle_timeout,
+  std::optional<std::string> db, retain_days, retain_machine_days, max_connections, header_timeout, idle_timeout,
       report_listen, report_token_file, metrics_listen;
   bool no_migrate = false;
   Flags flags("serve", kServeUsage);
@@ -47,6 +47,7 @@ int ServeCommand(CommandArgs args) {
            .Value("--db", db)
            .Switch("--no-migrate", no_migrate)
            .Value("--retain-days", retain_days)
+           .Value("--retain-machine-days", retain_machine_days)
            .Value("--max-connections", max_connections)
            .Value("--header-timeout-ms", header_timeout)
            .Value("--idle-timeout-ms", idle_timeout)
@@ -74,6 +75,14 @@ int ServeCommand(CommandArgs args) {
   std::uint64_t idle_ms = options.idle_timeout.count();
   if (!number(retain_days, 1000000, options.retain_days)) {
     return Usage(flags.Where("--retain-days") + " needs a number of days from 1");
+  }
+  // 0 keeps machine ids for ever.
+  if (retain_machine_days) {
+    const auto n = ParseUnsigned(*retain_machine_days, 1000000);
+    if (!n) {
+      return Usage(flags.Where("--retain-machine-days") + " needs a number of days (0: never)");
+    }
+    options.retain_machine_days = static_cast<int>(*n);
   }
   if (!number(max_connections, 1000000, options.max_connections)) {
     return Usage(flags.Where("--max-connections") + " needs a number from 1");

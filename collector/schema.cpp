@@ -75,6 +75,38 @@ std::string RecordVersionStatement(int version) {
   return "UPDATE schema_version SET version = " + std::to_string(version);
 }
 
+namespace {
+
+// A row's own id, for the bounded deletes below: events have `id`; the
+// rollup tables' rows have SQLite's rowid or PostgreSQL's ctid.
+std::string RowId(std::string_view table, SqlDialect dialect) {
+  if (table == "events") {
+    return "id";
+  }
+  return dialect == SqlDialect::kSqlite ? "rowid" : "ctid";
+}
+
+std::string BoundedDelete(std::string_view table, SqlDialect dialect, const std::string& where) {
+  const std::string id = RowId(table, dialect);
+  const std::string t(table);
+  return "DELETE FROM " + t + " WHERE " + id + " IN (SELECT " + id + " FROM " + t + " WHERE " +
+         where + " LIMIT $2)";
+}
+
+}  // namespace
+
+std::string PruneMachineRowsStatement(const MachineTable& table, SqlDialect dialect) {
+  return BoundedDelete(table.name, dialect, std::string(table.time_column) + " < $1");
+}
+
+std::string MachineCutoff(const MachineTable& table, std::int64_t before_us) {
+  return table.hourly ? std::to_string(UtcHour(before_us)) : UtcDay(before_us);
+}
+
+std::string ForgetMachineStatement(std::string_view table, SqlDialect dialect) {
+  return BoundedDelete(table, dialect, "user_id2 = $1");
+}
+
 Rollup MakeRollup(std::span<const ReceivedEvent> events) {
   Rollup rollup;
   for (const ReceivedEvent& r : events) {

@@ -87,6 +87,27 @@ inline std::int64_t UtcHour(std::int64_t us) {
   return us / 3600000000LL;
 }
 
+// The tables that hold machine ids (user_id2, as stored), each with the
+// column that dates its rows: a UTC day (YYYY-MM-DD text) or a UTC hour
+// (UtcHour). Retention (--retain-machine-days) and `forget` go over this list
+// alone, so a new table of machine ids must be added here.
+struct MachineTable {
+  const char* name;
+  const char* time_column;
+  bool hourly;  // time_column holds UtcHour; else a day
+};
+inline constexpr MachineTable kMachineTables[] = {
+    {"daily_machines", "day", false},
+};
+// Deletes at most $2 rows of `table` dated before $1 (MachineCutoff).
+std::string PruneMachineRowsStatement(const MachineTable& table, SqlDialect dialect);
+// $1 of PruneMachineRowsStatement for rows before the time `before_us`: the
+// day or hour that holds it, as text.
+std::string MachineCutoff(const MachineTable& table, std::int64_t before_us);
+// Deletes at most $2 rows of `table` ("events" or a machine table's name)
+// whose user_id2 is $1.
+std::string ForgetMachineStatement(std::string_view table, SqlDialect dialect);
+
 // An unsigned 64-bit value as stored (its two's-complement bit pattern) and back.
 inline std::int64_t ToStored(std::uint64_t v) {
   return static_cast<std::int64_t>(v);

@@ -396,6 +396,7 @@ int Serve(const ServeOptions& options) {
   effective.metrics->schema_version.Set(store->SchemaVersion());
   Writer::Options writer_options;
   writer_options.retain_days = effective.retain_days;
+  writer_options.retain_machine_days = effective.retain_machine_days;
   writer_options.log = [](const std::string& line) { Log(line); };
   writer_options.metrics = effective.metrics;
   Writer writer(*store, writer_options);

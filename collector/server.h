@@ -17,6 +17,7 @@ struct ServeOptions {
   std::vector<std::string> listen;  // "ADDR:PORT", "[V6ADDR]:PORT"; port 0 picks one
   std::string db;                   // store URL
   int retain_days = 0;              // 0: keep every raw event
+  int retain_machine_days = 400;    // rows of machine ids; 0: keep them all
   bool migrate = true;              // false: a store of an older schema is refused
   std::size_t max_connections = 4096;
   std::chrono::milliseconds header_timeout{

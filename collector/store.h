@@ -30,7 +30,7 @@ struct RefusedEvent {
   bool operator==(const RefusedEvent&) const = default;
 };
 
-// How OpenStore finds the store: only `serve` creates one, and only `serve`
+// How OpenStore finds the store: only `serve` (and `import`) creates one, and only `serve`
 // and `migrate` change its schema.
 enum class OpenMode {
   kExisting,   // must exist at this collector's version; nothing is written by opening
@@ -77,6 +77,16 @@ class Store {
   // oldest first) and returns how many it deleted; rollups are kept.
   // Throws StoreError.
   virtual std::int64_t PruneEvents(std::int64_t before_us, std::int64_t limit);
+
+  // Machine ids: the rows of the tables that hold them (schema.h,
+  // kMachineTables). Deletes at most `limit` rows of each table dated before
+  // the day (or hour) that holds `before_us`, and returns how many; counts
+  // are kept. Throws StoreError.
+  virtual std::int64_t PruneMachineRows(std::int64_t before_us, std::int64_t limit);
+  // Deletes at most `limit` raw events of one machine (`user_id2` as
+  // stored) and at most `limit` rows of each machine table of it, and
+  // returns how many; 0 once none is left. Counts are kept. Throws StoreError.
+  virtual std::int64_t ForgetMachine(std::int64_t user_id2, std::int64_t limit);
 };
 
 // "sqlite:PATH" or "postgresql://..." / "postgres://..." (a libpq URI).

@@ -65,7 +65,7 @@ void Writer::Run() {
     {
       std::unique_lock lock(mutex_);
       const auto ready = [&] { return stopping_ || !queue_.empty(); };
-      if (options_.retain_days > 0) {
+      if (Pruning()) {
         wake_.wait_until(lock, next_prune_, ready);
       } else {
         wake_.wait(lock, ready);
@@ -85,7 +85,7 @@ void Writer::Run() {
       Process(batch);
       batch.clear();
     }
-    if (options_.retain_days > 0 && Clock::now() >= next_prune_ && !failing_) {
+    if (Pruning() && Clock::now() >= next_prune_ && !failing_) {
       Prune();
     }
   }
@@ -190,20 +190,33 @@ void Writer::Prune() {
   const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const std::int64_t cutoff =
-      now_us - static_cast<std::int64_t>(options_.retain_days) * 86400 * 1000000;
+  const auto cutoff = [&](int days) {
+    return now_us - static_cast<std::int64_t>(days) * 86400 * 1000000;
+  };
+  // A chunk of each; while one is full there may be more, and the next
+  // chunk comes after the events waiting now.
+  bool more = false;
   try {
-    const std::int64_t deleted = store_.PruneEvents(cutoff, options_.prune_chunk);
-    if (deleted >= options_.prune_chunk) {
-      // More to delete: the next chunk after the events waiting now.
-      next_prune_ = std::chrono::steady_clock::now();
-    } else {
-      next_prune_ = std::chrono::steady_clock::now() + options_.prune_interval;
+    if (options_.retain_days > 0) {
+      const std::int64_t deleted =
+          store_.PruneEvents(cutoff(options_.retain_days), options_.prune_chunk);
+      more = deleted >= options_.prune_chunk;
+      if (deleted > 0) {
+        options_.log("pruned " + std::to_string(deleted) + " events older than " +
+                     std::to_string(options_.retain_days) + " days");
+      }
     }
-    if (deleted > 0) {
-      options_.log("pruned " + std::to_string(deleted) + " events older than " +
-                   std::to_string(options_.retain_days) + " days");
+    if (options_.retain_machine_days > 0) {
+      const std::int64_t deleted =
+          store_.PruneMachineRows(cutoff(options_.retain_machine_days), options_.prune_chunk);
+      more = more || deleted >= options_.prune_chunk;
+      if (deleted > 0) {
+        options_.log("pruned " + std::to_string(deleted) + " rows of machine ids older than " +
+                     std::to_string(options_.retain_machine_days) + " days");
+      }
     }
+    next_prune_ = std::chrono::steady_clock::now() +
+                  (more ? std::chrono::milliseconds(0) : options_.prune_interval);
   } catch (const std::exception& e) {
     next_prune_ = std::chrono::steady_clock::now() + options_.prune_interval;
     options_.log(std::string("pruning failed: ") + e.what());

@@ -39,6 +39,9 @@ class Writer {
     // Raw events older than this many days are pruned (0: never), at start
     // and then every `prune_interval`.
     int retain_days = 0;
+    // Rows of machine ids (schema.h, kMachineTables) dated more than this
+    // many days ago are pruned the same way (0: never); counts are kept.
+    int retain_machine_days = 0;
     std::chrono::milliseconds prune_interval = std::chrono::hours(1);
     std::int64_t prune_chunk = 10000;
     std::chrono::milliseconds retry_delay{200};
@@ -78,6 +81,7 @@ class Writer {
   void Run();
   void Process(std::vector<Job>& batch);
   void Prune();
+  bool Pruning() const { return options_.retain_days > 0 || options_.retain_machine_days > 0; }
   void Failed(const std::exception& e);
   void Recovered();
   void LogRefusal(const std::string& reason);
