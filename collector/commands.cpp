@@ -39,8 +39,8 @@ int ServeCommand(CommandArgs args) {
     return PrintUsage(kServeUsage);
   }
   ServeOptions options;
-  std::optional<std::string> db, retain_days, retain_machine_days, max_connections, header_timeout, idle_timeout,
-      report_listen, report_token_file, metrics_listen;
+  std::optional<std::string> db, retain_days, retain_machine_days, max_connections, header_timeout,
+      idle_timeout, report_listen, report_token_file, metrics_listen;
   bool no_migrate = false;
   Flags flags("serve", kServeUsage);
   if (!flags.Values("--listen", options.listen)
