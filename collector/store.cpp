@@ -8,7 +8,7 @@ std::int64_t Store::PruneEvents(std::int64_t, std::int64_t) {
   throw StoreError("this store cannot prune events");
 }
 
-report::Rollups Store::ReadReportRollups(const report::Range&) {
+report::Rollups Store::ReadReportRollups(const report::Selection&) {
   throw StoreError("this store cannot read the report");
 }
 

@@ -338,10 +338,11 @@ TEST(ReportCodes, UnsignedHresultsAndOneLabelForNoCode) {
   for (const std::string& out : formats) {
     SCOPED_TRACE(out);
     // Unsigned in every format; an unnamed code's number once (the page's
-    // data-code attributes aside); no code has one label, never ERROR_SUCCESS.
+    // data-code attributes and its links that filter by the code aside); no
+    // code has one label, never ERROR_SUCCESS.
     const auto shown = [&](const std::string& number) {
       return Occurrences(out, number) - Occurrences(out, "data-code=\"" + number + "\"") -
-             Occurrences(out, "(" + number + ")");
+             Occurrences(out, "(" + number + ")") - Occurrences(out, "?code=" + number + "\"");
     };
     EXPECT_EQ(shown("18446744073709551615"), 1u);
     EXPECT_EQ(shown("9223372036854775808"), 1u);
@@ -469,7 +470,8 @@ TEST(ReportPage, KeepsItsShapeWhateverWasSent) {
     EXPECT_NE(page.find(Num(counts[k] - 10) + " more codes not shown."), std::string::npos);
     // Ten builds, the one on most machines among them; then how many more.
     EXPECT_EQ(Occurrences(page, "class=\"build-row\""), kTopCodes);
-    EXPECT_NE(page.find("<td>1442</td><td>44844</td>"), std::string::npos);
+    EXPECT_NE(page.find("?build=1442&amp;revision=44844\">1442</a></td><td>44844</td>"),
+              std::string::npos);
     EXPECT_NE(page.find(Num(counts[k] + 1 - 10) + " more builds not shown."), std::string::npos);
     // Its new codes and its days of age are cut too.
     EXPECT_EQ(Occurrences(page, "class=\"age-row\""), kAgeDaysShown);
