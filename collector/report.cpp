@@ -963,7 +963,8 @@ std::string FormatJson(const Report& r) {
   const auto opt = [](const auto& v) { return v ? Num(static_cast<std::int64_t>(*v)) : "null"; };
   out += "\"build_id\": " + opt(r.filter.build) + ", \"revision_id\": " + opt(r.filter.revision) +
          ", \"stand\": " + opt(r.filter.stand) + ", \"event_id\": " + opt(r.filter.event) +
-         ", \"code\": " + (r.filter.code ? JsonString(std::to_string(*r.filter.code)) : std::string("null")) +
+         ", \"code\": " +
+         (r.filter.code ? JsonString(std::to_string(*r.filter.code)) : std::string("null")) +
          "},\n \"build_codes_seen\": " + Num(static_cast<std::int64_t>(r.build_codes_seen)) +
          ",\n \"build_codes\": [";
   first = true;

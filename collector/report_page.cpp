@@ -227,12 +227,16 @@ std::string Link(const PageContext& ctx, Change change) {
   return HtmlEscape(PageHref(q));
 }
 
-std::string BuildLink(const PageContext& ctx, std::uint32_t build, std::uint32_t revision,
+std::string BuildLink(const PageContext& ctx,
+                      std::uint32_t build,
+                      std::uint32_t revision,
                       const std::string& text) {
-  return "<a class=\"filter-build\" href=\"" + Link(ctx, [&](PageQuery& q) {
-           q.filter.build = Num(build);
-           q.filter.revision = Num(revision);
-         }) +
+  return "<a class=\"filter-build\" href=\"" +
+         Link(ctx,
+              [&](PageQuery& q) {
+                q.filter.build = Num(build);
+                q.filter.revision = Num(revision);
+              }) +
          "\">" + text + "</a>";
 }
 
@@ -268,8 +272,8 @@ std::string CodeChart(const Report& r, const PageContext& ctx) {
     const std::string hex = CodeHex(c.code);
     out += "<tr class=\"code-row\" data-code=\"" + CodeNumber(c.code) + "\"><td class=\"name\">" +
            CodeLink(ctx, c.code, HtmlEscape(name.empty() ? "(no name)" : name)) +
-           "</td><td class=\"r code\">" +
-           CodeNumber(c.code) + (hex.empty() ? "" : " <small>" + hex + "</small>") +
+           "</td><td class=\"r code\">" + CodeNumber(c.code) +
+           (hex.empty() ? "" : " <small>" + hex + "</small>") +
            "</td><td class=\"barcell\"><div class=\"hbar\" style=\"width:" +
            Fmt("%.1f", 100.0 * static_cast<double>(c.count.machines) / static_cast<double>(peak)) +
            "%\"></div></td><td class=\"r events\">" + Big(c.count.events) +
@@ -314,6 +318,23 @@ std::string ShareCell(double share) {
          Fmt("%.1f", share * 100) + "%\"></div></td>";
 }
 
+// The date-range form keeps the filters.
+std::string FilterInputs(const PageContext& ctx) {
+  std::string out;
+  const FilterOptions& f = ctx.query.filter;
+  for (const auto& [name, value] : {std::pair{"build", &f.build},
+                                    {"revision", &f.revision},
+                                    {"stand", &f.stand},
+                                    {"event", &f.event},
+                                    {"code", &f.code}}) {
+    if (*value) {
+      out += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" +
+             HtmlEscape(**value) + "\">";
+    }
+  }
+  return out;
+}
+
 // The active filters, each with a link that drops it.
 std::string FilterBar(const Report& r, const PageContext& ctx) {
   const Filter& f = r.filter;
@@ -323,7 +344,8 @@ std::string FilterBar(const Report& r, const PageContext& ctx) {
   std::string out = "<p id=\"filters\" class=\"legend\">Only events of: ";
   const auto item = [&](const std::string& what, const std::string& name, auto drop) {
     out += "<span class=\"filter\" data-filter=\"" + name + "\">" + HtmlEscape(what) +
-           " <a class=\"drop\" href=\"" + Link(ctx, drop) + "\" title=\"drop this filter\">&#215;</a></span>";
+           " <a class=\"drop\" href=\"" + Link(ctx, drop) +
+           "\" title=\"drop this filter\">&#215;</a></span>";
   };
   if (f.build) {
     Filter only;
@@ -353,17 +375,19 @@ std::string FilterBar(const Report& r, const PageContext& ctx) {
 // 24 hours, 7, 30 and 90 days up to now, each keeping the filters.
 std::string QuickRanges(const PageContext& ctx) {
   std::string out = "<p id=\"quick-ranges\" class=\"legend\">Quick ranges: ";
-  for (const auto& [key, text] : {std::pair{"24h", "24 hours"}, {"7d", "7 days"},
-                                  {"30d", "30 days"}, {"90d", "90 days"}}) {
+  for (const auto& [key, text] :
+       {std::pair{"24h", "24 hours"}, {"7d", "7 days"}, {"30d", "30 days"}, {"90d", "90 days"}}) {
     const std::string last = key;
     if (ctx.query.range.last == last) {
       out += "<b data-last=\"" + last + "\">" + text + "</b>";
       continue;
     }
-    out += "<a data-last=\"" + last + "\" href=\"" + Link(ctx, [&](PageQuery& q) {
-             q.range = {};
-             q.range.last = last;
-           }) +
+    out += "<a data-last=\"" + last + "\" href=\"" +
+           Link(ctx,
+                [&](PageQuery& q) {
+                  q.range = {};
+                  q.range.last = last;
+                }) +
            "\">" + text + "</a>";
   }
   return out + "</p>\n";
@@ -397,8 +421,9 @@ std::string HourChart(const Report& r) {
   const double plot_w = width - left - right, plot_h = height - above - below;
   const double slot = plot_w / static_cast<double>(r.hours.size());
   const double bar_w = slot * 0.78;
-  out += "<svg id=\"hour-chart\" role=\"img\" aria-label=\"Failed starts per hour\" viewBox=\"0 0 " +
-         Fmt("%.0f", width) + " " + Fmt("%.0f", height) + "\" width=\"100%\">\n";
+  out +=
+      "<svg id=\"hour-chart\" role=\"img\" aria-label=\"Failed starts per hour\" viewBox=\"0 0 " +
+      Fmt("%.0f", width) + " " + Fmt("%.0f", height) + "\" width=\"100%\">\n";
   out += "<text id=\"hour-y-axis\" transform=\"rotate(-90)\" x=\"" +
          Fmt("%.1f", -(above + plot_h / 2)) +
          "\" y=\"12\" style=\"text-anchor:middle\">failed starts per hour</text>\n";
@@ -447,9 +472,8 @@ std::string HourChart(const Report& r) {
 
 // Which build brought which code, and since when.
 std::string BuildCodeTable(const Report& r, const PageContext& ctx) {
-  std::string out =
-      "<section><h2>Builds and codes of " + Num(kEventStartFailed) +
-      ": which build brought a code, and since when</h2>\n";
+  std::string out = "<section><h2>Builds and codes of " + Num(kEventStartFailed) +
+                    ": which build brought a code, and since when</h2>\n";
   if (r.build_codes.empty()) {
     return out + "<p class=\"empty\">No start failures in this range.</p>\n</section>\n";
   }
@@ -464,13 +488,13 @@ std::string BuildCodeTable(const Report& r, const PageContext& ctx) {
            CodeLink(ctx, c.code, HtmlEscape(name.empty() ? "(no name)" : name)) +
            "</td><td class=\"r\">" + CodeNumber(c.code) + "</td><td>" +
            BuildLink(ctx, c.build_id, c.revision_id, Num(c.build_id) + "." + Num(c.revision_id)) +
-           "</td><td class=\"first-day\">" + HtmlEscape(c.first_day) + "</td><td class=\"r events\">" +
-           Big(c.count.events) + "</td><td class=\"r machines\">" + Big(c.count.machines) +
-           "</td></tr>\n";
+           "</td><td class=\"first-day\">" + HtmlEscape(c.first_day) +
+           "</td><td class=\"r events\">" + Big(c.count.events) + "</td><td class=\"r machines\">" +
+           Big(c.count.machines) + "</td></tr>\n";
   }
   out += "</table>\n" + More(r.build_codes_seen, r.build_codes.size(),
-                              "more pair of a build and a code (outside the top codes and builds)",
-                              "more pairs of a build and a code (outside the top codes and builds)");
+                             "more pair of a build and a code (outside the top codes and builds)",
+                             "more pairs of a build and a code (outside the top codes and builds)");
   return out + "</section>\n";
 }
 
@@ -564,9 +588,11 @@ std::variant<PageQuery, std::string> ParsePageQuery(std::string_view query) {
       slot = &q.token;
     if (*key == "last")
       slot = &q.range.last;
-    for (const auto& [name, field] :
-         {std::pair{"build", &q.filter.build}, {"revision", &q.filter.revision},
-          {"stand", &q.filter.stand}, {"event", &q.filter.event}, {"code", &q.filter.code}}) {
+    for (const auto& [name, field] : {std::pair{"build", &q.filter.build},
+                                      {"revision", &q.filter.revision},
+                                      {"stand", &q.filter.stand},
+                                      {"event", &q.filter.event},
+                                      {"code", &q.filter.code}}) {
       if (*key == name) {
         // A filter comes from a link: kept even when empty, and refused then.
         if (!seen.insert(*key).second) {
@@ -604,6 +630,7 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
   if (ctx.form_token) {
     page += "<input type=\"hidden\" name=\"token\" value=\"" + HtmlEscape(*ctx.form_token) + "\">";
   }
+  page += FilterInputs(ctx);
   page += "<button type=\"submit\">Show</button></form></header>\n<main>\n";
   page += FilterBar(r, ctx) + QuickRanges(ctx) + "<div class=\"tiles\">\n";
   // The tiles: the failed starts, the launcher's two events, and every other
@@ -672,13 +699,14 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
         "<th class=\"r\">machines</th><th class=\"r\">share of machines</th><th></th>"
         "<th>first day</th><th>last day</th><th>new codes</th></tr>\n";
     for (const auto& [b, share] : r.builds) {
-      page +=
-          "<tr class=\"build-row\"><td>" + BuildLink(ctx, b.build_id, b.revision_id, Num(b.build_id)) +
-          "</td><td>" + Num(b.revision_id) +
-          "</td><td class=\"r events\">" + Big(b.count.events) + "</td><td class=\"r machines\">" +
-          Big(b.count.machines) + "</td>" + ShareCell(share) + "<td class=\"first-day\">" +
-          HtmlEscape(b.first_day) + "</td><td class=\"last-day\">" + HtmlEscape(b.last_day) +
-          "</td><td class=\"new-codes\">" + HtmlEscape(NewCodesText(b.new_codes)) + "</td></tr>\n";
+      page += "<tr class=\"build-row\"><td>" +
+              BuildLink(ctx, b.build_id, b.revision_id, Num(b.build_id)) + "</td><td>" +
+              Num(b.revision_id) + "</td><td class=\"r events\">" + Big(b.count.events) +
+              "</td><td class=\"r machines\">" + Big(b.count.machines) + "</td>" +
+              ShareCell(share) + "<td class=\"first-day\">" + HtmlEscape(b.first_day) +
+              "</td><td class=\"last-day\">" + HtmlEscape(b.last_day) +
+              "</td><td class=\"new-codes\">" + HtmlEscape(NewCodesText(b.new_codes)) +
+              "</td></tr>\n";
     }
     page += "</table>\n" + More(r.builds_seen, r.builds.size(), "more build", "more builds");
     page += AgeTable(r);
@@ -694,9 +722,9 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
     for (const auto& [s, share] : r.stands) {
       page += "<tr class=\"stand-row\"><td><a class=\"filter-stand\" href=\"" +
               Link(ctx, [stand = s.stand](PageQuery& q) { q.filter.stand = Num(stand); }) + "\">" +
-              Num(s.stand) + "</a></td><td class=\"r events\">" +
-              Big(s.count.events) + "</td><td class=\"r machines\">" + Big(s.count.machines) +
-              "</td>" + ShareCell(share) + "</tr>\n";
+              Num(s.stand) + "</a></td><td class=\"r events\">" + Big(s.count.events) +
+              "</td><td class=\"r machines\">" + Big(s.count.machines) + "</td>" +
+              ShareCell(share) + "</tr>\n";
     }
     page += "</table>\n";
   }

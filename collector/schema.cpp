@@ -288,9 +288,8 @@ std::vector<std::string> MakeReportQueries() {
       " SELECT c.build_id, c.revision_id, c.tag FROM codes c" +
       join_shown + " JOIN earliest e ON e.tag = c.tag AND e.first_day = c.first_day";
   const std::string by_build_code = " GROUP BY build_id, revision_id, tag";
-  q[kBuildCodes] =
-      "SELECT build_id, revision_id, tag, CAST(SUM(events) AS BIGINT)" + counts + failed +
-      by_build_code;
+  q[kBuildCodes] = "SELECT build_id, revision_id, tag, CAST(SUM(events) AS BIGINT)" + counts +
+                   failed + by_build_code;
   q[kBuildCodeMachines] =
       "SELECT build_id, revision_id, tag, " + distinct + machines + failed + by_build_code;
   q[kBuildCodeFirst] =
@@ -443,8 +442,11 @@ void ReportReads::Add(std::size_t query, std::span<const std::string_view> cells
       build_new_codes_[{n(0), n(1)}].push_back(FromStored(n(2)));
       break;
     case kBuildCodes:
-      raw.build_codes.push_back({static_cast<std::uint32_t>(n(0)), static_cast<std::uint32_t>(n(1)),
-                                 FromStored(n(2)), {n(3), 0}, {}});
+      raw.build_codes.push_back({static_cast<std::uint32_t>(n(0)),
+                                 static_cast<std::uint32_t>(n(1)),
+                                 FromStored(n(2)),
+                                 {n(3), 0},
+                                 {}});
       break;
     case kBuildCodeMachines:
       build_code_machines_[{n(0), n(1), FromStored(n(2))}] = n(3);

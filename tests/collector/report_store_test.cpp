@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
-#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -414,17 +414,13 @@ TEST_P(ReportStoreTest, FiltersHoursAndBuildCodesEqualCountsOverTheRawEvents) {
   };
   const std::nullopt_t none = std::nullopt;
   const Filter cases[] = {
-      filter(1442, none, none, none, none),
-      filter(1442, 44844, none, none, none),
-      filter(none, none, 1, none, none),
-      filter(none, none, none, 851, none),
-      filter(none, none, none, -5, none),
-      filter(none, none, none, none, 2),
+      filter(1442, none, none, none, none),   filter(1442, 44844, none, none, none),
+      filter(none, none, 1, none, none),      filter(none, none, none, 851, none),
+      filter(none, none, none, -5, none),     filter(none, none, none, none, 2),
       filter(none, none, none, none, 0),       // no code
       filter(none, none, none, none, ~0ULL),   // stored as -1
       filter(1443, 45000, none, none, 31337),  // first seen before the range
-      filter(1441, 44790, 0, 851, 5),
-      filter(9999, none, none, none, none),  // nothing
+      filter(1441, 44790, 0, 851, 5),         filter(9999, none, none, none, none),  // nothing
   };
   const Range range{*ParseDay("2026-01-07"), *ParseDay("2026-01-10")};
   // The 24 hours up to 2026-01-08 05:00, across a day's edge.
@@ -451,8 +447,7 @@ TEST_P(ReportStoreTest, FiltersHoursAndBuildCodesEqualCountsOverTheRawEvents) {
       where += " AND COALESCE(tag, 0) = " + std::to_string(static_cast<std::int64_t>(*f.code));
     const std::string in = " WHERE received_at >= $1 AND received_at < $2" + where;
     // `sql` over the filter's events of `days`, then `tail`.
-    const auto over = [&](const Range& days, const std::string& sql,
-                          const std::string& tail = "") {
+    const auto over = [&](const Range& days, const std::string& sql, const std::string& tail = "") {
       return q(sql + in + tail, {days.since * kDayUs, (days.until + 1) * kDayUs});
     };
 
@@ -487,9 +482,9 @@ TEST_P(ReportStoreTest, FiltersHoursAndBuildCodesEqualCountsOverTheRawEvents) {
 
     // A build's first day is the first it sent what the filter keeps.
     std::map<std::pair<std::int64_t, std::int64_t>, std::string> firsts;
-    for (const auto& row : q("SELECT build_id, revision_id, MIN(" + day +
-                             ") FROM events WHERE 1 = 1" + where +
-                             " GROUP BY build_id, revision_id")) {
+    for (const auto& row :
+         q("SELECT build_id, revision_id, MIN(" + day + ") FROM events WHERE 1 = 1" + where +
+           " GROUP BY build_id, revision_id")) {
       firsts[{Int(row[0]), Int(row[1])}] = FormatDay(Int(row[2]));
     }
     std::map<std::pair<std::int64_t, std::int64_t>, Count> by_build;
@@ -508,7 +503,8 @@ TEST_P(ReportStoreTest, FiltersHoursAndBuildCodesEqualCountsOverTheRawEvents) {
 
     std::map<int, Count> by_stand;
     for (const auto& row :
-         over(range, "SELECT stand, COUNT(*), COUNT(DISTINCT user_id2) FROM events", " GROUP BY stand")) {
+         over(range, "SELECT stand, COUNT(*), COUNT(DISTINCT user_id2) FROM events",
+              " GROUP BY stand")) {
       by_stand[static_cast<int>(Int(row[0]))] = {Int(row[1]), Int(row[2])};
     }
     ASSERT_EQ(r.stands.size(), by_stand.size());
@@ -527,13 +523,16 @@ TEST_P(ReportStoreTest, FiltersHoursAndBuildCodesEqualCountsOverTheRawEvents) {
               " AND event_id = 851 GROUP BY build_id, revision_id, COALESCE(tag, 0)")) {
       const auto code = static_cast<std::uint64_t>(Int(row[2]));
       pairs[{Int(row[0]), Int(row[1]), code}] = {static_cast<std::uint32_t>(Int(row[0])),
-                                                 static_cast<std::uint32_t>(Int(row[1])), code,
-                                                 {Int(row[3]), Int(row[4])}, ""};
+                                                 static_cast<std::uint32_t>(Int(row[1])),
+                                                 code,
+                                                 {Int(row[3]), Int(row[4])},
+                                                 ""};
     }
     for (const auto& row : q("SELECT build_id, revision_id, COALESCE(tag, 0), MIN(" + day +
                              ") FROM events WHERE event_id = 851" + where +
                              " GROUP BY build_id, revision_id, COALESCE(tag, 0)")) {
-      const auto key = std::tuple{Int(row[0]), Int(row[1]), static_cast<std::uint64_t>(Int(row[2]))};
+      const auto key =
+          std::tuple{Int(row[0]), Int(row[1]), static_cast<std::uint64_t>(Int(row[2]))};
       if (pairs.count(key))
         pairs[key].first_day = FormatDay(Int(row[3]));
     }
@@ -551,8 +550,8 @@ TEST_P(ReportStoreTest, FiltersHoursAndBuildCodesEqualCountsOverTheRawEvents) {
     std::map<std::pair<std::int64_t, std::int32_t>, std::int64_t> hours;
     for (const auto& row :
          q("SELECT received_at / 3600000000, event_id, COUNT(*) FROM events"
-           " WHERE received_at >= $1 AND received_at < $2 AND event_id IN (849, 851)" + where +
-           " GROUP BY received_at / 3600000000, event_id",
+           " WHERE received_at >= $1 AND received_at < $2 AND event_id IN (849, 851)" +
+               where + " GROUP BY received_at / 3600000000, event_id",
            {(last_hour - 23) * 3600000000LL, (last_hour + 1) * 3600000000LL})) {
       hours[{Int(row[0]), static_cast<std::int32_t>(Int(row[1]))}] = Int(row[2]);
     }

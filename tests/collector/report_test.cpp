@@ -627,10 +627,12 @@ TEST(ReportDrill, PageLinks) {
   RawReport raw = Sample();
   raw.filter.build = 1442;
   raw.filter.code = 12;
-  raw.build_codes = {{1442, 1, 12, {4, 2}, "2025-12-30"}, {1441, 9, 12, {1, 1}, "2026-01-02"},
+  raw.build_codes = {{1442, 1, 12, {4, 2}, "2025-12-30"},
+                     {1441, 9, 12, {1, 1}, "2026-01-02"},
                      {1442, 1, 1, {1, 1}, "2026-01-01"}};  // code 1 is not a top code
   raw.last_hour = *ParseDay("2026-01-02") * 24 + 3;
-  raw.hours = {{*raw.last_hour, 851, 7}, {*raw.last_hour - 23, 849, 2},
+  raw.hours = {{*raw.last_hour, 851, 7},
+               {*raw.last_hour - 23, 849, 2},
                {*raw.last_hour - 24, 851, 99}};  // before the 24 hours
   const Report r =
       Assemble({*ParseDay("2026-01-01"), *ParseDay("2026-01-02")}, raw, {{849, 2}, {851, 5}});
@@ -655,6 +657,10 @@ TEST(ReportDrill, PageLinks) {
        }) {
     EXPECT_NE(page.find("href=\"/" + link), std::string::npos) << link;
   }
+  // The date-range form keeps them.
+  EXPECT_NE(page.find("<input type=\"hidden\" name=\"build\" value=\"1442\"><input "
+                      "type=\"hidden\" name=\"code\" value=\"12\">"),
+            std::string::npos);
   EXPECT_NE(page.find(">build 1442 <a class=\"drop\""), std::string::npos);
   EXPECT_NE(page.find(">code 12 ERROR_INVALID_ACCESS <a class=\"drop\""), std::string::npos);
   // The build and code table: the top codes' pairs alone, the earliest first.
@@ -670,10 +676,14 @@ TEST(ReportDrill, PageLinks) {
             std::string::npos);
   // The same in the other formats.
   const std::string text = FormatText(r), csv = FormatCsv(r), json = FormatJson(r);
-  EXPECT_NE(text.find("Only events of: build 1442, code 12 ERROR_INVALID_ACCESS\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Only events of: build 1442, code 12 ERROR_INVALID_ACCESS\n"),
+            std::string::npos)
+      << text;
   EXPECT_TRUE(std::regex_search(text, std::regex("\n  2026-01-02 03:00 +0 +7\n"))) << text;
   EXPECT_NE(text.find("(1 more pair of a build and a code"), std::string::npos) << text;
-  EXPECT_NE(csv.find("\nbuild_code,,851,12,ERROR_INVALID_ACCESS,1442,1,,4,2,,2025-12-30,,,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\nbuild_code,,851,12,ERROR_INVALID_ACCESS,1442,1,,4,2,,2025-12-30,,,"),
+            std::string::npos)
+      << csv;
   EXPECT_NE(csv.find("\nhour,2026-01-02 03:00,851,,start failed,,,,7,"), std::string::npos) << csv;
   EXPECT_NE(json.find("\"filter\": {\"build_id\": 1442, \"revision_id\": null, \"stand\": null, "
                       "\"event_id\": null, \"code\": \"12\"}"),
