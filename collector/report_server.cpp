@@ -175,6 +175,12 @@ class Pages {
     return !ok;
   }
 
+  // A reason of the command line's options, said of the query's
+  // parameters: "--days: ..." is "days: ...".
+  static std::string ParameterReason(const std::string& reason) {
+    return reason.rfind("--", 0) == 0 ? reason.substr(2) : reason;
+  }
+
   static std::string_view Query(const HttpExchange& exchange) {
     const std::string_view target = exchange.target();
     const auto qmark = target.find('?');
@@ -187,23 +193,31 @@ class Pages {
     if (!q) {
       return TextAnswer(http::status::bad_request, std::get<std::string>(parsed), false);
     }
-    const auto range = ResolveRange(q->range, Today());
+    // The day and the hour from one reading of the clock.
+    const std::int64_t hour = NowHour();
+    const auto range = ResolveRange(q->range, hour / 24);
     if (const auto* why = std::get_if<std::string>(&range)) {
-      std::string reason = *why;
-      for (const char* opt : {"--days", "--since", "--until"}) {
-        if (reason.rfind(opt, 0) == 0)
-          reason = reason.substr(2);
-      }
-      return TextAnswer(http::status::bad_request, reason, false);
+      return TextAnswer(http::status::bad_request, ParameterReason(*why), false);
+    }
+    const auto filter = ResolveFilter(q->filter);
+    if (const auto* why = std::get_if<std::string>(&filter)) {
+      return TextAnswer(http::status::bad_request, ParameterReason(*why), false);
+    }
+    Selection selection(std::get<Range>(range));
+    selection.filter = std::get<Filter>(filter);
+    if (WantsHours(q->range)) {
+      selection.last_hour = hour;
     }
     std::string html;
     try {
       if (!store_) {
         store_ = OpenStore(db_url_);
       }
-      const Report report = ReadReport(*store_, std::get<Range>(range));
+      const Report report = ReadReport(*store_, selection);
       PageContext ctx;
       ctx.backend = store_->Backend();
+      ctx.query = *q;
+      ctx.query.token.reset();
       if (q->token && token_) {
         ctx.form_token = q->token;
       }

@@ -123,13 +123,16 @@ std::optional<ReceivedEvent> EventFromColumns(
 
 // The report's reads of the rollups, the same SQL in every dialect. Each takes
 // a range as $1 (first day) and $2 (last day), YYYY-MM-DD text, which orders
-// as the dates do: Days says which (the report's range, or the previous
-// period for the headline's figures beside it). A back end runs them all, in
-// order, in one snapshot, and hands every row to Add, one text cell per column.
+// as the dates do (the report's range, or the previous period for the
+// headline's figures beside it; the hourly read takes hours instead), and the
+// filter as $3 to $12: for each of build, revision, stand, event and code a
+// flag (1 when given) and the value, every one an integer as text. Params
+// says them all. A back end runs the reads, in order, in one snapshot, and
+// hands every row to Add, one text cell per column.
 class ReportReads {
  public:
   static std::span<const std::string> Queries();
-  static std::array<std::string, 2> Days(std::size_t query, const report::Range& range);
+  static std::vector<std::string> Params(std::size_t query, const report::Selection& selection);
   void Add(std::size_t query, std::span<const std::string_view> cells);
   report::Rollups Finish() &&;
 
@@ -144,6 +147,9 @@ class ReportReads {
   std::map<BuildKey, std::map<std::string, std::int64_t>> build_day_machines_;
   std::map<BuildKey, std::vector<std::uint64_t>> build_new_codes_;
   std::map<std::int32_t, std::int64_t> previous_event_machines_;
+  using BuildCodeKey = std::tuple<std::int64_t, std::int64_t, std::uint64_t>;
+  std::map<BuildCodeKey, std::int64_t> build_code_machines_;
+  std::map<BuildCodeKey, std::string> build_code_first_;
 };
 
 }  // namespace tarnwick::collector

@@ -16,7 +16,7 @@ std::int64_t Store::ForgetMachine(std::int64_t, std::int64_t) {
   throw StoreError("this store cannot forget a machine");
 }
 
-report::Rollups Store::ReadReportRollups(const report::Range&) {
+report::Rollups Store::ReadReportRollups(const report::Selection&) {
   throw StoreError("this store cannot read the report");
 }
 

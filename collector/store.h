@@ -53,7 +53,7 @@ class Store {
   // The report's rows for a range of days, from the rollups alone (never the
   // raw events), every figure from one snapshot so that they add up while
   // events arrive. Read-only. Throws StoreError.
-  virtual report::Rollups ReadReportRollups(const report::Range& range);
+  virtual report::Rollups ReadReportRollups(const report::Selection& selection);
   // Every stored event, in the order stored, from one snapshot, each handed
   // to `each` as it is read, in bounded memory. Read-only. An exception
   // thrown by `each` ends the export and is passed on. Throws StoreError.
@@ -109,11 +109,16 @@ std::vector<ReceivedEvent> WithoutRefused(std::span<const ReceivedEvent> events,
                                           const std::vector<RefusedEvent>& refused);
 
 namespace report {
-// The report over `range`: the store's rows for it, assembled (report.h).
-// Throws StoreError.
+// The report over a selection (a range, and a filter and hours when given):
+// the store's rows for it, assembled (report.h). Throws StoreError.
+inline Report ReadReport(Store& store, const Selection& selection, std::size_t top = kTopCodes) {
+  Rollups rollups = store.ReadReportRollups(selection);
+  rollups.raw.filter = selection.filter;
+  rollups.raw.last_hour = selection.last_hour;
+  return Assemble(selection.range, std::move(rollups.raw), rollups.event_machines, top);
+}
 inline Report ReadReport(Store& store, const Range& range, std::size_t top = kTopCodes) {
-  Rollups rollups = store.ReadReportRollups(range);
-  return Assemble(range, std::move(rollups.raw), rollups.event_machines, top);
+  return ReadReport(store, Selection(range), top);
 }
 }  // namespace report
 

@@ -195,7 +195,7 @@ class PgStore final : public Store {
   }
 
   // Every query in one REPEATABLE READ transaction: one snapshot.
-  report::Rollups ReadReportRollups(const report::Range& range) override {
+  report::Rollups ReadReportRollups(const report::Selection& selection) override {
     Begin(kReadDeadline);
     EnsureConnected();
     ReportReads reads;
@@ -207,8 +207,8 @@ class PgStore final : public Store {
       for (std::size_t q = 0; q < queries.size(); ++q) {
         Begin(kReadDeadline);
         Params p;
-        for (const std::string& day : ReportReads::Days(q, range)) {
-          p.Add(day);
+        for (const std::string& value : ReportReads::Params(q, selection)) {
+          p.Add(value);
         }
         Result r = Run(queries[q], p, PGRES_TUPLES_OK);
         const int rows = PQntuples(r.get());

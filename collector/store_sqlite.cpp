@@ -104,7 +104,7 @@ class SqliteStore final : public Store {
   }
 
   // One read transaction for every query: one snapshot.
-  report::Rollups ReadReportRollups(const report::Range& range) override {
+  report::Rollups ReadReportRollups(const report::Selection& selection) override {
     Ensure();
     ReportReads reads;
     Exec("BEGIN");
@@ -112,8 +112,8 @@ class SqliteStore final : public Store {
       const auto queries = ReportReads::Queries();
       std::vector<std::string_view> cells;
       for (std::size_t q = 0; q < queries.size(); ++q) {
-        const auto days = ReportReads::Days(q, range);
-        Read(queries[q], days, [&](sqlite3_stmt* s) {
+        const auto params = ReportReads::Params(q, selection);
+        Read(queries[q], params, [&](sqlite3_stmt* s) {
           cells.clear();
           for (int c = 0; c < sqlite3_column_count(s); ++c) {
             cells.push_back(Cell(s, c).value_or(std::string_view()));
