@@ -26,8 +26,9 @@ int Usage(const std::string& what) {
 
 constexpr const char* kServeUsage =
     "usage: tarnwick-collector serve --listen ADDR:PORT [--listen ADDR:PORT ...]"
-    " --db URL [--no-migrate] [--retain-days N] [--max-connections N] [--header-timeout-ms MS]"
-    " [--idle-timeout-ms MS] [--report-listen [ADDR:]PORT [--report-token-file FILE]]"
+    " --db URL [--no-migrate] [--retain-days N] [--retain-machine-days N] [--max-connections N]"
+    " [--header-timeout-ms MS] [--idle-timeout-ms MS]"
+    " [--report-listen [ADDR:]PORT [--report-token-file FILE]] [--metrics-listen ADDR:PORT]"
     " [--config FILE]";
 constexpr const char* kExportUsage = "usage: tarnwick-collector export --db URL";
 constexpr const char* kMigrateUsage = "usage: tarnwick-collector migrate --db URL [--dry-run]";
@@ -46,18 +47,21 @@ struct ServeSettings {
 std::optional<ServeSettings> ReadServeSettings(CommandArgs args, std::string_view what) {
   ServeSettings settings;
   ServeOptions& options = settings.options;
-  std::optional<std::string> db, retain_days, max_connections, header_timeout, idle_timeout;
+  std::optional<std::string> db, retain_days, retain_machine_days, max_connections, header_timeout,
+      idle_timeout, metrics_listen;
   bool no_migrate = false;
   Flags flags(what, kServeUsage);
   if (!flags.Values("--listen", options.listen)
            .Value("--db", db)
            .Switch("--no-migrate", no_migrate)
            .Value("--retain-days", retain_days)
+           .Value("--retain-machine-days", retain_machine_days)
            .Value("--max-connections", max_connections)
            .Value("--header-timeout-ms", header_timeout)
            .Value("--idle-timeout-ms", idle_timeout)
            .Value("--report-listen", settings.report_listen)
            .Value("--report-token-file", settings.report_token_file)
+           .Value("--metrics-listen", metrics_listen)
            .File("--config")
            .Parse(args)) {
     return std::nullopt;
@@ -87,6 +91,14 @@ std::optional<ServeSettings> ReadServeSettings(CommandArgs args, std::string_vie
   if (!number(retain_days, 1000000, options.retain_days)) {
     return fail(flags.Where("--retain-days") + " needs a number of days from 1");
   }
+  // 0 keeps machine ids for ever.
+  if (retain_machine_days) {
+    const auto n = ParseUnsigned(*retain_machine_days, 1000000);
+    if (!n) {
+      return fail(flags.Where("--retain-machine-days") + " needs a number of days (0: never)");
+    }
+    options.retain_machine_days = static_cast<int>(*n);
+  }
   if (!number(max_connections, 1000000, options.max_connections)) {
     return fail(flags.Where("--max-connections") + " needs a number from 1");
   }
@@ -103,6 +115,7 @@ std::optional<ServeSettings> ReadServeSettings(CommandArgs args, std::string_vie
   if (options.listen.empty() || options.db.empty()) {
     return fail("serve needs --listen ADDR:PORT and --db URL");
   }
+  options.metrics_listen = metrics_listen.value_or("");
   return settings;
 }
 
@@ -123,9 +136,11 @@ std::string ChangesNeedingRestart(const ServeSettings& running,
   check(a.listen != b.listen, "listen");
   check(a.db != b.db, "db");
   check(a.migrate != b.migrate, "no-migrate");
+  check(a.retain_machine_days != b.retain_machine_days, "retain-machine-days");
   check(a.max_connections != b.max_connections, "max-connections");
   check(a.header_timeout != b.header_timeout, "header-timeout-ms");
   check(a.idle_timeout != b.idle_timeout, "idle-timeout-ms");
+  check(a.metrics_listen != b.metrics_listen, "metrics-listen");
   check(running.report_listen != next.report_listen, "report-listen");
   check(!report_page_on && running.report_token_file != next.report_token_file,
         "report-token-file");
@@ -143,11 +158,15 @@ int ServeCommand(CommandArgs args) {
     return 2;
   }
   ServeOptions& options = settings->options;
+  // Counted by the server, its writer and the report page, read by /metrics.
+  CollectorMetrics metrics;
+  options.metrics = &metrics;
   // The report page: a listener, thread and store connection of its own.
   std::unique_ptr<report::ReportListener> report_page;
   options.start_beside = [&] {
-    report_page = report::StartReportPage(settings->report_listen.value_or(""),
-                                          settings->report_token_file.value_or(""), options.db);
+    report_page =
+        report::StartReportPage(settings->report_listen.value_or(""),
+                                settings->report_token_file.value_or(""), options.db, &metrics);
   };
   // A reload reads the same command line and configuration file again. What
   // only a restart changes is named and left as it runs; a reload that

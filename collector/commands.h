@@ -11,6 +11,10 @@ namespace tarnwick::collector {
 int ServeCommand(CommandArgs args);
 int ExportCommand(CommandArgs args);
 int MigrateCommand(CommandArgs args);
+// Backups, import and forgetting a machine: store_commands.cpp.
+int BackupCommand(CommandArgs args);
+int ImportCommand(CommandArgs args);
+int ForgetCommand(CommandArgs args);
 // ReportCommand: report_cli.h.
 
 }  // namespace tarnwick::collector

@@ -65,20 +65,23 @@ class Session;
 // still unregisters safely.
 struct Registry {
   std::unordered_set<Session*> sessions;
+  metrics::Gauge* open = nullptr;          // the count of `sessions`, for the metrics
   WaitingConnections<Session> waiting;     // sessions waiting for a complete request
   HttpListener::Impl* listener = nullptr;  // null once the listener is gone
 };
 
 class HttpListener::Impl {
  public:
-  Impl(net::io_context& io, HttpLimits limits, HttpRoutes routes)
+  Impl(net::io_context& io, HttpLimits limits, HttpRoutes routes, ListenerMetrics metrics)
       : io_(io),
         limits_(limits),
         routes_(std::move(routes)),
+        metrics_(std::move(metrics)),
         retry_timer_(io),
         resume_timer_(io),
         cap_(limits.max_connections) {
     registry_->listener = this;
+    registry_->open = metrics_.connections;
   }
   ~Impl() { registry_->listener = nullptr; }
 
@@ -142,10 +145,20 @@ class HttpListener::Impl {
   }
   // A session waits for its next request: at the cap, it can make room.
   void SessionWaiting() { Resume(); }
+  void Answered(unsigned status) {
+    if (metrics_.answered) {
+      metrics_.Answered(status).Add();
+    }
+  }
 
  private:
   void Accept(tcp::acceptor& acceptor);
   void Resume();
+  void CapReached() {
+    if (metrics_.cap_reached) {
+      metrics_.cap_reached->Add();
+    }
+  }
   void CheckDrained() {
     if (stopping_ && registry_->sessions.empty() && drained_) {
       std::exchange(drained_, nullptr)();
@@ -155,6 +168,7 @@ class HttpListener::Impl {
   net::io_context& io_;
   const HttpLimits limits_;
   const HttpRoutes routes_;
+  ListenerMetrics metrics_;
   net::steady_timer retry_timer_;
   net::steady_timer resume_timer_;  // while paused: when a session can make room
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
@@ -170,10 +184,12 @@ class Session : public HttpExchange, public std::enable_shared_from_this<Session
   Session(HttpListener::Impl& listener, tcp::socket socket)
       : listener_(listener), registry_(listener.registry()), stream_(std::move(socket)) {
     registry_->sessions.insert(this);
+    Counted();
   }
   ~Session() override {
     registry_->waiting.Leave(waiting_);
     registry_->sessions.erase(this);
+    Counted();
     if (registry_->listener) {
       registry_->listener->SessionEnded();
     }
@@ -191,6 +207,7 @@ class Session : public HttpExchange, public std::enable_shared_from_this<Session
   void Evict() {
     registry_->waiting.Leave(waiting_);
     registry_->sessions.erase(this);
+    Counted();
     Close();
   }
   // Bytes wait in the socket, not yet read.
@@ -214,6 +231,12 @@ class Session : public HttpExchange, public std::enable_shared_from_this<Session
     Answer(TextAnswer(status, std::move(reason), false));
   }
   void OnWritten(beast::error_code ec, bool keep_alive);
+  // The registry's count of sessions, told to the metrics.
+  void Counted() {
+    if (registry_->open) {
+      registry_->open->Set(static_cast<std::int64_t>(registry_->sessions.size()));
+    }
+  }
   void Close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -269,6 +292,7 @@ void HttpListener::Impl::Accept(tcp::acceptor& acceptor) {
     // request (and has nothing unread) makes room, so that no crowd of idle
     // or slow connections keeps a request out.
     if (registry_->sessions.size() >= cap_) {
+      CapReached();
       if (Session* longest = registry_->waiting.LongestIdle()) {
         longest->Evict();
       }
@@ -462,6 +486,7 @@ void Session::Answer(HttpResponse response) {
   }
   response_.keep_alive(keep_alive);
   response_.prepare_payload();
+  listener_.Answered(response_.result_int());
   if (head_) {
     // The answer's fields as to a GET, without its body.
     response_.body().clear();
@@ -486,8 +511,11 @@ void Session::OnWritten(beast::error_code ec, bool keep_alive) {
   ReadRequest();
 }
 
-HttpListener::HttpListener(net::io_context& io, HttpLimits limits, HttpRoutes routes)
-    : impl_(std::make_unique<Impl>(io, limits, std::move(routes))) {}
+HttpListener::HttpListener(net::io_context& io,
+                           HttpLimits limits,
+                           HttpRoutes routes,
+                           ListenerMetrics metrics)
+    : impl_(std::make_unique<Impl>(io, limits, std::move(routes), std::move(metrics))) {}
 HttpListener::~HttpListener() = default;
 std::string HttpListener::Bind(const tcp::endpoint& endpoint,
                                bool v6_only,

@@ -23,6 +23,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "collector/collector_metrics.h"
+
 namespace tarnwick::collector {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::empty_body>;
@@ -86,7 +88,12 @@ HttpResponse TextAnswer(HttpStatus status, std::string reason, bool keep_alive);
 
 class HttpListener {
  public:
-  HttpListener(boost::asio::io_context& io, HttpLimits limits, HttpRoutes routes);
+  // `metrics`: where the listener counts its connections and answers (none
+  // when its pointers are null).
+  HttpListener(boost::asio::io_context& io,
+               HttpLimits limits,
+               HttpRoutes routes,
+               ListenerMetrics metrics = {});
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;

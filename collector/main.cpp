@@ -23,6 +23,11 @@ constexpr Command kCommands[] = {
     {"export", "write every stored event as a line of JSON", tarnwick::collector::ExportCommand},
     {"report", "the failure report, as text, CSV or JSON", tarnwick::collector::ReportCommand},
     {"migrate", "bring a store's schema up to date", tarnwick::collector::MigrateCommand},
+    {"backup", "copy a SQLite store while it is served", tarnwick::collector::BackupCommand},
+    {"import", "store export's lines again, in this or another store",
+     tarnwick::collector::ImportCommand},
+    {"forget", "erase one machine's events and per-machine rows",
+     tarnwick::collector::ForgetCommand},
 };
 
 }  // namespace

@@ -163,7 +163,35 @@ std::string Quote(std::string_view value) {
   return out;
 }
 
+bool WantsHours(const RangeOptions& o) {
+  return o.last && *o.last == "24h";
+}
+
+std::int64_t NowHour() {
+  using namespace std::chrono;
+  return duration_cast<hours>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string FormatHour(std::int64_t hour) {
+  const std::int64_t day = hour >= 0 ? hour / 24 : (hour - 23) / 24;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, " %02d:00", static_cast<int>(hour - day * 24));
+  return FormatDay(day) + buf;
+}
+
 std::variant<Range, std::string> ResolveRange(const RangeOptions& o, std::int64_t today) {
+  if (o.last) {
+    if (o.days || o.since || o.until) {
+      return std::string("--last and --days or --since/--until exclude each other");
+    }
+    // The 24 hours up to the current one fall on yesterday and today.
+    for (const auto& [text, days] : {std::pair{"24h", 2}, {"7d", 7}, {"30d", 30}, {"90d", 90}}) {
+      if (*o.last == text) {
+        return Range{today - days + 1, today};
+      }
+    }
+    return "--last: expected 24h, 7d, 30d or 90d, got " + Quote(*o.last);
+  }
   if (o.days && (o.since || o.until)) {
     return std::string("--days and --since/--until exclude each other");
   }
@@ -196,6 +224,104 @@ std::variant<Range, std::string> ResolveRange(const RangeOptions& o, std::int64_
     return "the range ends (" + FormatDay(until) + ") before it begins (" + FormatDay(*since) + ")";
   }
   return Range{*since, until};
+}
+
+std::variant<Filter, std::string> ResolveFilter(const FilterOptions& o) {
+  Filter f;
+  constexpr std::uint64_t kMost32 = 0xFFFFFFFFULL;
+  if (o.build) {
+    const std::string_view text = *o.build;
+    const std::size_t dot = text.find('.');
+    const auto build = ParseUnsigned(text.substr(0, dot), kMost32);
+    std::optional<std::uint64_t> revision;
+    if (dot != std::string_view::npos) {
+      revision = ParseUnsigned(text.substr(dot + 1), kMost32);
+    }
+    if (!build || (dot != std::string_view::npos && !revision)) {
+      return "--build: expected BUILD or BUILD.REVISION, numbers, got " + Quote(*o.build);
+    }
+    if (revision && o.revision) {
+      return std::string("--build: the revision is given twice");
+    }
+    f.build = static_cast<std::uint32_t>(*build);
+    if (revision) {
+      f.revision = static_cast<std::uint32_t>(*revision);
+    }
+  }
+  if (o.revision) {
+    if (!o.build) {
+      return std::string("--revision: needs a build as well");
+    }
+    const auto revision = ParseUnsigned(*o.revision, kMost32);
+    if (!revision) {
+      return "--revision: expected a number, got " + Quote(*o.revision);
+    }
+    f.revision = static_cast<std::uint32_t>(*revision);
+  }
+  if (o.stand) {
+    const auto stand = ParseUnsigned(*o.stand, 32767);
+    if (!stand) {
+      return "--stand: expected a number from 0 to 32767, got " + Quote(*o.stand);
+    }
+    f.stand = static_cast<int>(*stand);
+  }
+  if (o.event) {
+    const std::string_view text = *o.event;
+    const bool minus = !text.empty() && text[0] == '-';
+    const auto n = ParseUnsigned(text.substr(minus ? 1 : 0), minus ? 2147483648ULL : 2147483647ULL);
+    if (!n || (minus && *n == 0)) {
+      return "--event: expected an event id (a 32-bit number), got " + Quote(*o.event);
+    }
+    f.event = static_cast<std::int32_t>(minus ? -static_cast<std::int64_t>(*n)
+                                              : static_cast<std::int64_t>(*n));
+  }
+  if (o.code) {
+    // As the report writes it: the number, or the hex form of an HRESULT
+    // that wraps a Win32 code.
+    const std::string_view text = *o.code;
+    std::optional<std::uint64_t> code;
+    if (text.size() == 10 && (text.substr(0, 2) == "0x" || text.substr(0, 2) == "0X")) {
+      std::uint64_t v = 0;
+      bool hex = true;
+      for (char c : text.substr(2)) {
+        const int d = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        hex = hex && d >= 0;
+        v = v * 16 + static_cast<std::uint64_t>(d < 0 ? 0 : d);
+      }
+      if (hex && !CodeHex(v).empty()) {
+        code = v;
+      }
+    } else {
+      code = ParseUnsigned(text, ~std::uint64_t{0});
+    }
+    if (!code) {
+      return "--code: expected a code as the report writes it (a number, or 0x8007XXXX), got " +
+             Quote(*o.code);
+    }
+    f.code = *code;
+  }
+  return f;
+}
+
+std::string FilterText(const Filter& f) {
+  std::string out;
+  const auto add = [&](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
+  if (f.build) {
+    add("build " + Num(*f.build) + (f.revision ? "." + Num(*f.revision) : std::string()));
+  }
+  if (f.stand) {
+    add("stand " + Num(*f.stand));
+  }
+  if (f.event) {
+    add("event " + Num(*f.event));
+  }
+  if (f.code) {
+    add("code " + CodeLabel(*f.code));
+  }
+  return out;
 }
 
 std::string_view EventName(std::int32_t event_id) {
@@ -298,6 +424,50 @@ std::string Change(std::int64_t now, std::int64_t before, const char* noun) {
   }
   return out;
 }
+
+namespace {
+
+// The pairs of a top code and a build shown: bounded by both.
+void AssembleBuildCodes(Report& r, std::vector<BuildCodeRow> rows) {
+  r.build_codes_seen = rows.size();
+  std::map<std::uint64_t, std::size_t> rank;
+  for (const CodeRow& c : r.top_codes) {
+    rank.emplace(c.code, rank.size());
+  }
+  std::set<std::pair<std::uint32_t, std::uint32_t>> shown;
+  for (const auto& [b, share] : r.builds) {
+    shown.emplace(b.build_id, b.revision_id);
+  }
+  std::erase_if(rows, [&](const BuildCodeRow& row) {
+    return !rank.count(row.code) || !shown.count({row.build_id, row.revision_id});
+  });
+  std::sort(rows.begin(), rows.end(), [&](const BuildCodeRow& a, const BuildCodeRow& b) {
+    if (a.code != b.code)
+      return rank.at(a.code) < rank.at(b.code);
+    if (a.first_day != b.first_day)
+      return a.first_day < b.first_day;
+    return a.build_id != b.build_id ? a.build_id < b.build_id : a.revision_id < b.revision_id;
+  });
+  r.build_codes = std::move(rows);
+}
+
+void AssembleHours(Report& r, std::optional<std::int64_t> last, const std::vector<HourRow>& rows) {
+  if (!last) {
+    return;
+  }
+  r.last_hour = last;
+  const std::int64_t first = *last - kHoursShown + 1;
+  for (std::int64_t h = first; h <= *last; ++h) {
+    r.hours.push_back({h, {{kEventAppNotFound, 0}, {kEventStartFailed, 0}}});
+  }
+  for (const HourRow& row : rows) {
+    if (row.hour >= first && row.hour <= *last && IsLauncherEvent(row.event_id)) {
+      r.hours[static_cast<std::size_t>(row.hour - first)].by_event[row.event_id] += row.events;
+    }
+  }
+}
+
+}  // namespace
 
 Report Assemble(const Range& range,
                 RawReport raw,
@@ -414,8 +584,50 @@ Report Assemble(const Range& range,
     r.previous.by_event[id];  // zeros for an id the previous period lacked
   }
   r.has_previous = r.previous.total.events > 0;
+  r.filter = raw.filter;
+  AssembleBuildCodes(r, std::move(raw.build_codes));
+  AssembleHours(r, raw.last_hour, raw.hours);
   return r;
 }
+
+namespace {
+
+std::string HoursText(const Report& r) {
+  if (r.hours.empty()) {
+    return "";
+  }
+  std::string out = "\nFailed starts per hour (UTC), the last " + Num(kHoursShown) + " hours\n";
+  Table hours({"hour", Num(kEventAppNotFound) + " events", Num(kEventStartFailed) + " events"},
+              {false, true, true});
+  for (const Report::Hour& h : r.hours) {
+    hours.Add({FormatHour(h.hour), Num(h.by_event.at(kEventAppNotFound)),
+               Num(h.by_event.at(kEventStartFailed))});
+  }
+  return out + hours.Render();
+}
+
+std::string BuildCodesText(const Report& r) {
+  std::string out = "\nBuilds and codes of " + Num(kEventStartFailed) +
+                    ": first day seen, events and machines in the range\n";
+  Table table({"code", "name", "build", "revision", "first day", "events", "machines"},
+              {true, false, true, true, false, true, true});
+  for (const BuildCodeRow& c : r.build_codes) {
+    const std::string hex = CodeHex(c.code);
+    table.Add({CodeNumber(c.code) + (hex.empty() ? "" : " " + hex), CodeName(c.code),
+               Num(c.build_id), Num(c.revision_id), c.first_day, Num(c.count.events),
+               Num(c.count.machines)});
+  }
+  out += r.build_codes.empty() ? "  (none)\n" : table.Render();
+  if (r.build_codes_seen > r.build_codes.size()) {
+    const std::size_t more = r.build_codes_seen - r.build_codes.size();
+    out += "  (" + Num(static_cast<std::int64_t>(more)) +
+           (more == 1 ? " more pair of a build and a code, outside the top codes and builds)\n"
+                      : " more pairs of a build and a code, outside the top codes and builds)\n");
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string FormatText(const Report& r) {
   const auto figure = [](const Count& c) {
@@ -438,6 +650,9 @@ std::string FormatText(const Report& r) {
            "): " + figure(r.other) + change(r.other, r.previous.other) + "\n";
   }
   out += "All events: " + figure(r.total) + change(r.total, r.previous.total) + "\n";
+  if (!r.filter.Empty()) {
+    out += "Only events of: " + FilterText(r.filter) + "\n";
+  }
   out += "Previous period: " + FormatDay(r.previous_range.since) + " to " +
          FormatDay(r.previous_range.until) +
          (r.has_previous ? ", failed starts: " + figure(r.previous.starts) + "\n"
@@ -475,6 +690,7 @@ std::string FormatText(const Report& r) {
   }
   out += days.Render();
 
+  out += HoursText(r);
   out += "\nTop error codes of " + Num(kEventStartFailed) + " (" +
          std::string(EventName(kEventStartFailed)) + ")\n";
   Table codes({"code", "name", "events", "machines", "first day", "last day"},
@@ -528,6 +744,7 @@ std::string FormatText(const Report& r) {
     out += ages.Render();
   }
 
+  out += BuildCodesText(r);
   out += "\nPer stand\n";
   Table stands({"stand", "events", "machines", "share of machines"}, {true, true, true, true});
   for (const auto& [s, share] : r.stands) {
@@ -630,6 +847,19 @@ std::string FormatCsv(const Report& r) {
     line({"stand", "", "", "", "", "", "", Num(s.stand), Num(s.count.events), Num(s.count.machines),
           JsonShare(share), "", "", ""});
   }
+  // A build and a code: its first day in first_day; the hourly view's hours
+  // in `day` as "YYYY-MM-DD HH:00" (UTC).
+  for (const BuildCodeRow& c : r.build_codes) {
+    line({"build_code", "", Num(kEventStartFailed), CodeNumber(c.code), CodeName(c.code),
+          Num(c.build_id), Num(c.revision_id), "", Num(c.count.events), Num(c.count.machines), "",
+          c.first_day, "", CodeHex(c.code)});
+  }
+  for (const Report::Hour& h : r.hours) {
+    for (const auto& [id, events] : h.by_event) {
+      line({"hour", FormatHour(h.hour), Num(id), "", std::string(EventName(id)), "", "", "",
+            Num(events)});
+    }
+  }
   return out;
 }
 
@@ -729,7 +959,45 @@ std::string FormatJson(const Report& r) {
     out += "{\"stand\": " + Num(s.stand) + ", " + JsonCount(s.count) +
            ", \"share\": " + JsonShare(share) + "}";
   }
-  out += "]}\n";
+  out += "],\n \"filter\": {";
+  const auto opt = [](const auto& v) { return v ? Num(static_cast<std::int64_t>(*v)) : "null"; };
+  out += "\"build_id\": " + opt(r.filter.build) + ", \"revision_id\": " + opt(r.filter.revision) +
+         ", \"stand\": " + opt(r.filter.stand) + ", \"event_id\": " + opt(r.filter.event) +
+         ", \"code\": " +
+         (r.filter.code ? JsonString(std::to_string(*r.filter.code)) : std::string("null")) +
+         "},\n \"build_codes_seen\": " + Num(static_cast<std::int64_t>(r.build_codes_seen)) +
+         ",\n \"build_codes\": [";
+  first = true;
+  for (const BuildCodeRow& c : r.build_codes) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    out += "{\"build_id\": " + Num(c.build_id) + ", \"revision_id\": " + Num(c.revision_id) +
+           ", \"code\": " + or_null(CodeNumber(c.code)) + ", \"hex\": " + or_null(CodeHex(c.code)) +
+           ", \"name\": " + or_null(CodeName(c.code)) + ", " + JsonCount(c.count) +
+           ", \"first_day\": " + or_null(c.first_day) + "}";
+  }
+  // The hourly view's hours, or null without it.
+  out += "],\n \"hours\": ";
+  if (r.hours.empty()) {
+    out += "null";
+  } else {
+    out += "[";
+    first = true;
+    for (const Report::Hour& h : r.hours) {
+      out += first ? "\n  " : ",\n  ";
+      first = false;
+      out += "{\"hour\": " + JsonString(FormatHour(h.hour)) + ", \"by_event\": [";
+      bool f2 = true;
+      for (const auto& [id, events] : h.by_event) {
+        out += f2 ? "" : ", ";
+        f2 = false;
+        out += "{\"event_id\": " + Num(id) + ", \"events\": " + Num(events) + "}";
+      }
+      out += "]}";
+    }
+    out += "]";
+  }
+  out += "}\n";
   return out;
 }
 

@@ -28,9 +28,19 @@ struct Range {
 // The report's range options: --days N, or --since D [--until D]. Without
 // any, the last kDefaultDays days up to today.
 inline constexpr std::int64_t kDefaultDays = 30;
+// Or a quick range, --last 24h|7d|30d|90d: 7d is --days 7, and 24h is the
+// last 24 UTC hours (the current one included) as hourly bars beside the
+// figures of the two UTC days those hours fall on.
 struct RangeOptions {
   std::optional<std::string> days, since, until;
+  std::optional<std::string> last = std::nullopt;
 };
+inline constexpr std::int64_t kHoursShown = 24;
+// Whether the options ask for the hourly view (--last 24h).
+bool WantsHours(const RangeOptions& options);
+// Whole UTC hours since the epoch, from the system clock (the hour of day D
+// is 24 * D to 24 * D + 23).
+std::int64_t NowHour();
 // A value as a message quotes it: in double quotes, printable ASCII as it is,
 // `"`, `\` and every other byte escaped (\r, \n, \xNN), and cut after 64
 // bytes, so that the message stays one line whatever the value held.
@@ -38,6 +48,28 @@ std::string Quote(std::string_view value);
 
 // The range, or a one-line reason why the options do not make one.
 std::variant<Range, std::string> ResolveRange(const RangeOptions& options, std::int64_t today);
+
+// What the report is narrowed to: a build (and a revision of it), a stand,
+// an event id, a code (the tag of a failed start; 0 is "no code"). Every
+// figure counts only the events that match all of those given.
+struct Filter {
+  std::optional<std::uint32_t> build, revision;
+  std::optional<int> stand;
+  std::optional<std::int32_t> event;
+  std::optional<std::uint64_t> code;
+  bool Empty() const { return !build && !revision && !stand && !event && !code; }
+  bool operator==(const Filter&) const = default;
+};
+// The filters as given: `build` is "B" or "B.R" (as the report names a
+// build), `revision` a revision of that build (the page's revision=R), the
+// code in decimal or as its hex form 0x8007XXXX, the others in decimal.
+struct FilterOptions {
+  std::optional<std::string> build, revision, stand, event, code;
+};
+// The filter, or a one-line reason naming the option (--build, ...).
+std::variant<Filter, std::string> ResolveFilter(const FilterOptions& options);
+// The filter in words, for a heading: "build 1442.44844, stand 1, code 2".
+std::string FilterText(const Filter& filter);
 
 // Names of the events the launcher sends, "" for other event ids.
 inline constexpr std::int32_t kEventAppNotFound = 849;
@@ -98,6 +130,20 @@ struct BuildRow {
   // than each other, so a code that both brought is new in both.
   std::vector<std::uint64_t> new_codes;
 };
+// A build and a code of 851 it sent: its first day (over the whole store),
+// and its events and machines in the range.
+struct BuildCodeRow {
+  std::uint32_t build_id = 0, revision_id = 0;
+  std::uint64_t code = 0;
+  Count count;
+  std::string first_day;
+};
+// Failed starts (849 and 851) of one event id in one UTC hour.
+struct HourRow {
+  std::int64_t hour = 0;
+  std::int32_t event_id = 0;
+  std::int64_t events = 0;
+};
 struct StandRow {
   int stand = 0;
   Count count;
@@ -119,12 +165,27 @@ struct RawReport {
   std::vector<BuildRow> builds;
   std::vector<StandRow> stands;
   Headline previous;  // the headline over PreviousRange(range)
+  std::vector<BuildCodeRow> build_codes;
+  std::vector<HourRow> hours;  // over the hours of Selection::last_hour
+  // As the reads were asked for (ReadReport sets them).
+  Filter filter;
+  std::optional<std::int64_t> last_hour;
 };
 // What a store reads for a range: the rows, and per event id its machines
 // distinct over the whole range (not a sum of days).
 struct Rollups {
   RawReport raw;
   std::map<std::int32_t, std::int64_t> event_machines;
+};
+
+// What a report is read for: the days, the filter, and for the hourly view
+// the last of its kHoursShown hours.
+struct Selection {
+  Selection() = default;
+  Selection(const Range& r) : range(r) {}  // NOLINT: a range alone is a selection
+  Range range;
+  Filter filter;
+  std::optional<std::int64_t> last_hour;
 };
 
 // The report as shown.
@@ -162,7 +223,23 @@ struct Report {
   Range previous_range;
   Headline previous;
   bool has_previous = false;
+  Filter filter;
+  // Which build brought which code: the pairs of a top code and a build
+  // shown, the top codes' order, then the earliest first day first.
+  std::vector<BuildCodeRow> build_codes;
+  std::size_t build_codes_seen = 0;  // all pairs, shown or not
+  // The hourly view: every hour up to last_hour, ascending, zeros included;
+  // failed starts by event id (849, 851).
+  struct Hour {
+    std::int64_t hour = 0;
+    std::map<std::int32_t, std::int64_t> by_event;
+  };
+  std::optional<std::int64_t> last_hour;
+  std::vector<Hour> hours;
 };
+
+// "2026-01-05 13:00" (UTC).
+std::string FormatHour(std::int64_t hour);
 
 // The period of the same length just before `range`.
 Range PreviousRange(const Range& range);

@@ -13,7 +13,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tarnwick-collector report --db URL [--days N | --since YYYY-MM-DD [--until "
-    "YYYY-MM-DD]] "
+    "YYYY-MM-DD] | --last 24h|7d|30d|90d] "
+    "[--build B[.R]] [--stand S] [--event ID] [--code CODE] "
     "[--format text|csv|json]";
 
 }  // namespace
@@ -25,12 +26,18 @@ int ReportCommand(CommandArgs args) {
   }
   std::optional<std::string> db, format;
   RangeOptions range;
+  FilterOptions filters;
   if (!Flags("report", kUsage)
            .Value("--db", db)
            .Value("--format", format)
            .Value("--days", range.days)
            .Value("--since", range.since)
            .Value("--until", range.until)
+           .Value("--last", range.last)
+           .Value("--build", filters.build)
+           .Value("--stand", filters.stand)
+           .Value("--event", filters.event)
+           .Value("--code", filters.code)
            .Parse(args)) {
     return 2;
   }
@@ -43,15 +50,27 @@ int ReportCommand(CommandArgs args) {
     Log("report: --format: expected text, csv or json, got " + Quote(fmt));
     return 2;
   }
-  const auto resolved = ResolveRange(range, Today());
+  // The day and the hour from one reading of the clock.
+  const std::int64_t hour = NowHour();
+  const auto resolved = ResolveRange(range, hour / 24);
   if (const auto* why = std::get_if<std::string>(&resolved)) {
     Log("report: " + *why);
     return 2;
   }
+  const auto filter = ResolveFilter(filters);
+  if (const auto* why = std::get_if<std::string>(&filter)) {
+    Log("report: " + *why);
+    return 2;
+  }
+  Selection selection(std::get<Range>(resolved));
+  selection.filter = std::get<Filter>(filter);
+  if (WantsHours(range)) {
+    selection.last_hour = hour;
+  }
   Report report;
   try {
     auto store = OpenStore(*db);
-    report = ReadReport(*store, std::get<Range>(resolved));
+    report = ReadReport(*store, selection);
   } catch (const std::exception& e) {
     Log(std::string("report: ") + e.what());
     return 1;
@@ -67,14 +86,15 @@ namespace report {
 
 std::unique_ptr<ReportListener> StartReportPage(const std::string& listen,
                                                 const std::string& token_file,
-                                                const std::string& db_url) {
+                                                const std::string& db_url,
+                                                CollectorMetrics* metrics) {
   if (listen.empty()) {
     if (!token_file.empty()) {
       throw ReportListenerError("--report-token-file needs --report-listen");
     }
     return nullptr;
   }
-  ReportListenerOptions options{listen, std::nullopt, db_url};
+  ReportListenerOptions options{listen, std::nullopt, db_url, metrics};
   if (!token_file.empty()) {
     options.token_file = token_file;
   }

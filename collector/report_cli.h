@@ -20,9 +20,12 @@ namespace tarnwick::collector::report {
 
 // For `serve`: starts the report listener when `listen` is not empty, and
 // prints "tarnwick-collector: report page on http://ADDR:PORT/" to stderr.
-// Returns null when there is none. Throws ReportListenerError.
+// With `metrics`, it also serves GET /metrics (behind its token) and counts
+// its own answers there. Returns null when there is none. Throws
+// ReportListenerError.
 std::unique_ptr<ReportListener> StartReportPage(const std::string& listen,
                                                 const std::string& token_file,
-                                                const std::string& db_url);
+                                                const std::string& db_url,
+                                                CollectorMetrics* metrics = nullptr);
 
 }  // namespace tarnwick::collector::report

@@ -97,6 +97,11 @@ svg text{font-size:11px;fill:#5b6270}
 td.new-codes{white-space:normal;min-width:220px;font-size:12px}
 #build-ages{width:auto;min-width:50%}
 h2.ages{margin-top:16px}
+main a{color:#2b5fb4;text-decoration:none}
+main a:hover{text-decoration:underline}
+#filters,#quick-ranges{margin:0 0 10px}
+#filters .filter{background:#e3ebf8;border-radius:4px;padding:2px 6px;margin-right:6px}
+#quick-ranges a,#quick-ranges b{margin-right:10px}
 )";
 
 // The chart's stacks: the launcher's two events, the failed starts. Other
@@ -212,6 +217,35 @@ std::string DayChart(const Report& r, std::int64_t bucket) {
   return svg + "</div>\n";
 }
 
+// The drill-down's links: each is the page's own query with one thing
+// changed, escaped for an attribute.
+template <typename Change>
+std::string Link(const PageContext& ctx, Change change) {
+  PageQuery q = ctx.query;
+  q.token = ctx.form_token;
+  change(q);
+  return HtmlEscape(PageHref(q));
+}
+
+std::string BuildLink(const PageContext& ctx,
+                      std::uint32_t build,
+                      std::uint32_t revision,
+                      const std::string& text) {
+  return "<a class=\"filter-build\" href=\"" +
+         Link(ctx,
+              [&](PageQuery& q) {
+                q.filter.build = Num(build);
+                q.filter.revision = Num(revision);
+              }) +
+         "\">" + text + "</a>";
+}
+
+std::string CodeLink(const PageContext& ctx, std::uint64_t code, const std::string& text) {
+  return "<a class=\"filter-code\" href=\"" +
+         Link(ctx, [&](PageQuery& q) { q.filter.code = std::to_string(code); }) + "\">" + text +
+         "</a>";
+}
+
 // "N more codes not shown.", or nothing.
 std::string More(std::size_t seen, std::size_t shown, const char* one, const char* many) {
   if (seen <= shown)
@@ -221,7 +255,7 @@ std::string More(std::size_t seen, std::size_t shown, const char* one, const cha
          (more == 1 ? one : many) + " not shown.</p>\n";
 }
 
-std::string CodeChart(const Report& r) {
+std::string CodeChart(const Report& r, const PageContext& ctx) {
   if (r.top_codes.empty()) {
     return "<p class=\"empty\">No start failures in this range.</p>\n";
   }
@@ -237,8 +271,9 @@ std::string CodeChart(const Report& r) {
     const std::string name = CodeName(c.code);
     const std::string hex = CodeHex(c.code);
     out += "<tr class=\"code-row\" data-code=\"" + CodeNumber(c.code) + "\"><td class=\"name\">" +
-           HtmlEscape(name.empty() ? "(no name)" : name) + "</td><td class=\"r code\">" +
-           CodeNumber(c.code) + (hex.empty() ? "" : " <small>" + hex + "</small>") +
+           CodeLink(ctx, c.code, HtmlEscape(name.empty() ? "(no name)" : name)) +
+           "</td><td class=\"r code\">" + CodeNumber(c.code) +
+           (hex.empty() ? "" : " <small>" + hex + "</small>") +
            "</td><td class=\"barcell\"><div class=\"hbar\" style=\"width:" +
            Fmt("%.1f", 100.0 * static_cast<double>(c.count.machines) / static_cast<double>(peak)) +
            "%\"></div></td><td class=\"r events\">" + Big(c.count.events) +
@@ -283,7 +318,221 @@ std::string ShareCell(double share) {
          Fmt("%.1f", share * 100) + "%\"></div></td>";
 }
 
+// The date-range form keeps the filters.
+std::string FilterInputs(const PageContext& ctx) {
+  std::string out;
+  const FilterOptions& f = ctx.query.filter;
+  for (const auto& [name, value] : {std::pair{"build", &f.build},
+                                    {"revision", &f.revision},
+                                    {"stand", &f.stand},
+                                    {"event", &f.event},
+                                    {"code", &f.code}}) {
+    if (*value) {
+      out += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" +
+             HtmlEscape(**value) + "\">";
+    }
+  }
+  return out;
+}
+
+// The active filters, each with a link that drops it.
+std::string FilterBar(const Report& r, const PageContext& ctx) {
+  const Filter& f = r.filter;
+  if (f.Empty()) {
+    return "";
+  }
+  std::string out = "<p id=\"filters\" class=\"legend\">Only events of: ";
+  const auto item = [&](const std::string& what, const std::string& name, auto drop) {
+    out += "<span class=\"filter\" data-filter=\"" + name + "\">" + HtmlEscape(what) +
+           " <a class=\"drop\" href=\"" + Link(ctx, drop) +
+           "\" title=\"drop this filter\">&#215;</a></span>";
+  };
+  if (f.build) {
+    Filter only;
+    only.build = f.build;
+    only.revision = f.revision;
+    item(FilterText(only), "build", [](PageQuery& q) {
+      q.filter.build.reset();
+      q.filter.revision.reset();
+    });
+  }
+  if (f.stand) {
+    item("stand " + Num(*f.stand), "stand", [](PageQuery& q) { q.filter.stand.reset(); });
+  }
+  if (f.event) {
+    const std::string_view name = EventName(*f.event);
+    item("event " + Num(*f.event) + (name.empty() ? "" : " " + std::string(name)), "event",
+         [](PageQuery& q) { q.filter.event.reset(); });
+  }
+  if (f.code) {
+    item("code " + CodeLabel(*f.code), "code", [](PageQuery& q) { q.filter.code.reset(); });
+  }
+  out += "<a id=\"drop-all\" href=\"" + Link(ctx, [](PageQuery& q) { q.filter = {}; }) +
+         "\">show everything</a></p>\n";
+  return out;
+}
+
+// 24 hours, 7, 30 and 90 days up to now, each keeping the filters.
+std::string QuickRanges(const PageContext& ctx) {
+  std::string out = "<p id=\"quick-ranges\" class=\"legend\">Quick ranges: ";
+  for (const auto& [key, text] :
+       {std::pair{"24h", "24 hours"}, {"7d", "7 days"}, {"30d", "30 days"}, {"90d", "90 days"}}) {
+    const std::string last = key;
+    if (ctx.query.range.last == last) {
+      out += "<b data-last=\"" + last + "\">" + text + "</b>";
+      continue;
+    }
+    out += "<a data-last=\"" + last + "\" href=\"" +
+           Link(ctx,
+                [&](PageQuery& q) {
+                  q.range = {};
+                  q.range.last = last;
+                }) +
+           "\">" + text + "</a>";
+  }
+  return out + "</p>\n";
+}
+
+// The hourly view: failed starts per UTC hour over the last 24, stacked by
+// event as the day chart is.
+std::string HourChart(const Report& r) {
+  if (r.hours.empty()) {
+    return "";
+  }
+  std::int64_t peak = 1, total = 0;
+  for (const Report::Hour& h : r.hours) {
+    std::int64_t sum = 0;
+    for (const auto& [id, events] : h.by_event)
+      sum += events;
+    peak = std::max(peak, sum);
+    total += sum;
+  }
+  std::string out = "<section><h2>Failed starts per hour, the last " + Num(kHoursShown) +
+                    " hours (UTC)</h2>\n<p class=\"legend\" id=\"hours-note\">" + Big(total) +
+                    " failed starts from " + FormatHour(r.hours.front().hour) + " to " +
+                    FormatHour(r.hours.back().hour) +
+                    " UTC (the last hour still counting). The figures below cover the UTC days " +
+                    FormatDay(r.range.since) + " to " + FormatDay(r.range.until) + ".</p>\n";
+  if (total == 0) {
+    return out + "<p class=\"empty\">No failures in these hours.</p>\n</section>\n";
+  }
+  const std::int64_t top = NiceCeiling(peak);
+  const double width = 940, height = 210, left = 58, right = 6, above = 8, below = 26;
+  const double plot_w = width - left - right, plot_h = height - above - below;
+  const double slot = plot_w / static_cast<double>(r.hours.size());
+  const double bar_w = slot * 0.78;
+  out +=
+      "<svg id=\"hour-chart\" role=\"img\" aria-label=\"Failed starts per hour\" viewBox=\"0 0 " +
+      Fmt("%.0f", width) + " " + Fmt("%.0f", height) + "\" width=\"100%\">\n";
+  out += "<text id=\"hour-y-axis\" transform=\"rotate(-90)\" x=\"" +
+         Fmt("%.1f", -(above + plot_h / 2)) +
+         "\" y=\"12\" style=\"text-anchor:middle\">failed starts per hour</text>\n";
+  out += "<text x=\"2\" y=\"" + Fmt("%.1f", height - 8) + "\">UTC</text>\n";
+  for (int i = 0; i <= 2; ++i) {
+    const std::int64_t value = top * i / 2;
+    const double y =
+        above + plot_h - plot_h * static_cast<double>(value) / static_cast<double>(top);
+    out += "<line x1=\"" + Fmt("%.1f", left) + "\" x2=\"" + Fmt("%.1f", width - right) +
+           "\" y1=\"" + Fmt("%.1f", y) + "\" y2=\"" + Fmt("%.1f", y) + "\" stroke=\"#e6e8ec\"/>";
+    out += "<text x=\"" + Fmt("%.1f", left - 6) + "\" y=\"" + Fmt("%.1f", y + 4) +
+           "\" text-anchor=\"end\">" + Num(value) + "</text>\n";
+  }
+  // A label with date and hour every six hours; the last hour always
+  // labelled at the right edge, a regular label too close to it giving way.
+  const std::size_t last = r.hours.size() - 1;
+  for (std::size_t i = 0; i < r.hours.size(); ++i) {
+    const Report::Hour& h = r.hours[i];
+    const double x = left + slot * static_cast<double>(i) + (slot - bar_w) / 2;
+    if (i == last) {
+      out += "<text id=\"last-hour\" x=\"" + Fmt("%.1f", width - right) + "\" y=\"" +
+             Fmt("%.1f", height - 8) + "\" text-anchor=\"end\">" + FormatHour(h.hour) + "</text>\n";
+    } else if (i % 6 == 0 && last - i >= 4) {
+      out += "<text class=\"hour-label\" x=\"" + Fmt("%.1f", x + bar_w / 2) + "\" y=\"" +
+             Fmt("%.1f", height - 8) + "\" text-anchor=\"middle\">" + FormatHour(h.hour) +
+             "</text>\n";
+    }
+    double base = above + plot_h;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::int32_t id = k == 0 ? kEventAppNotFound : kEventStartFailed;
+      const std::int64_t n = h.by_event.at(id);
+      if (n <= 0)
+        continue;
+      const double bar_h = plot_h * static_cast<double>(n) / static_cast<double>(top);
+      base -= bar_h;
+      out += "<rect class=\"hour-bar " + std::string(Stacks()[k].css) + "\" data-hour=\"" +
+             FormatHour(h.hour) + "\" data-events=\"" + Num(n) + "\" x=\"" + Fmt("%.1f", x) +
+             "\" y=\"" + Fmt("%.1f", base) + "\" width=\"" + Fmt("%.1f", bar_w) + "\" height=\"" +
+             Fmt("%.1f", std::max(bar_h, 0.5)) + "\" fill=\"" + Stacks()[k].colour + "\"><title>" +
+             FormatHour(h.hour) + " UTC: " + Num(n) + " " + HtmlEscape(Stacks()[k].title) +
+             "</title></rect>\n";
+    }
+  }
+  return out + "</svg>\n</section>\n";
+}
+
+// Which build brought which code, and since when.
+std::string BuildCodeTable(const Report& r, const PageContext& ctx) {
+  std::string out = "<section><h2>Builds and codes of " + Num(kEventStartFailed) +
+                    ": which build brought a code, and since when</h2>\n";
+  if (r.build_codes.empty()) {
+    return out + "<p class=\"empty\">No start failures in this range.</p>\n</section>\n";
+  }
+  out +=
+      "<table id=\"build-codes\"><tr><th>Windows error</th><th class=\"r\">code</th>"
+      "<th>build</th><th>first day seen</th><th class=\"r\">events</th>"
+      "<th class=\"r\">machines</th></tr>\n";
+  for (const BuildCodeRow& c : r.build_codes) {
+    const std::string name = CodeName(c.code);
+    out += "<tr class=\"build-code-row\" data-code=\"" + CodeNumber(c.code) + "\" data-build=\"" +
+           Num(c.build_id) + "." + Num(c.revision_id) + "\"><td>" +
+           CodeLink(ctx, c.code, HtmlEscape(name.empty() ? "(no name)" : name)) +
+           "</td><td class=\"r\">" + CodeNumber(c.code) + "</td><td>" +
+           BuildLink(ctx, c.build_id, c.revision_id, Num(c.build_id) + "." + Num(c.revision_id)) +
+           "</td><td class=\"first-day\">" + HtmlEscape(c.first_day) +
+           "</td><td class=\"r events\">" + Big(c.count.events) + "</td><td class=\"r machines\">" +
+           Big(c.count.machines) + "</td></tr>\n";
+  }
+  out += "</table>\n" + More(r.build_codes_seen, r.build_codes.size(),
+                             "more pair of a build and a code (outside the top codes and builds)",
+                             "more pairs of a build and a code (outside the top codes and builds)");
+  return out + "</section>\n";
+}
+
 }  // namespace
+
+std::string PageHref(const PageQuery& q) {
+  std::string out;
+  const auto add = [&](const char* key, const std::optional<std::string>& value) {
+    if (!value)
+      return;
+    out += out.empty() ? "?" : "&";
+    out += key;
+    out += '=';
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : *value) {
+      const auto b = static_cast<unsigned char>(c);
+      if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '-' ||
+          b == '.' || b == '_' || b == '~') {
+        out += c;
+      } else {
+        out += '%';
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
+    }
+  };
+  add("since", q.range.since);
+  add("until", q.range.until);
+  add("days", q.range.days);
+  add("last", q.range.last);
+  add("build", q.filter.build);
+  add("revision", q.filter.revision);
+  add("stand", q.filter.stand);
+  add("event", q.filter.event);
+  add("code", q.filter.code);
+  add("token", q.token);
+  return "/" + out;
+}
 
 std::string HtmlEscape(std::string_view text) {
   std::string out;
@@ -337,6 +586,21 @@ std::variant<PageQuery, std::string> ParsePageQuery(std::string_view query) {
       slot = &q.range.days;
     if (*key == "token")
       slot = &q.token;
+    if (*key == "last")
+      slot = &q.range.last;
+    for (const auto& [name, field] : {std::pair{"build", &q.filter.build},
+                                      {"revision", &q.filter.revision},
+                                      {"stand", &q.filter.stand},
+                                      {"event", &q.filter.event},
+                                      {"code", &q.filter.code}}) {
+      if (*key == name) {
+        // A filter comes from a link: kept even when empty, and refused then.
+        if (!seen.insert(*key).second) {
+          return Quote(*key) + " given twice";
+        }
+        *field = *value;
+      }
+    }
     if (!slot)
       continue;
     if (!seen.insert(*key).second) {
@@ -366,7 +630,9 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
   if (ctx.form_token) {
     page += "<input type=\"hidden\" name=\"token\" value=\"" + HtmlEscape(*ctx.form_token) + "\">";
   }
-  page += "<button type=\"submit\">Show</button></form></header>\n<main>\n<div class=\"tiles\">\n";
+  page += FilterInputs(ctx);
+  page += "<button type=\"submit\">Show</button></form></header>\n<main>\n";
+  page += FilterBar(r, ctx) + QuickRanges(ctx) + "<div class=\"tiles\">\n";
   // The tiles: the failed starts, the launcher's two events, and every other
   // event id in one.
   const auto on = [](std::int64_t machines) {
@@ -388,7 +654,9 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
     const Count& c = r.by_event.at(id);
     page += "<div class=\"tile\" id=\"event-" + Num(id) + "\"><div class=\"n\">" + Big(c.events) +
             "</div><div><i class=\"swatch\" style=\"background:" + EventColour(id) + "\"></i>" +
-            HtmlEscape(EventTitle(id)) + " (" + Num(id) + ")</div><div class=\"sub\">" +
+            "<a class=\"filter-event\" href=\"" +
+            Link(ctx, [&](PageQuery& q) { q.filter.event = Num(id); }) + "\">" +
+            HtmlEscape(EventTitle(id)) + " (" + Num(id) + ")</a></div><div class=\"sub\">" +
             on(c.machines) + "</div>" + change(c, r.previous.by_event.at(id)) + "</div>\n";
   }
   if (r.other_ids > 0) {
@@ -409,6 +677,7 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
           std::string(r.has_previous ? "Changes against" : "No change shown: no events in") +
           " the previous period, " + FormatDay(r.previous_range.since) + " to " +
           FormatDay(r.previous_range.until) + ".</p>\n";
+  page += HourChart(r);
   page += "<section><h2>Failures per " + per + "</h2>\n";
   if (bucket > 1) {
     page += "<p class=\"legend\" id=\"grouping\">Grouped by " + per + " from " + since +
@@ -418,7 +687,7 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
   }
   page += DayChart(r, bucket) + "</section>\n";
   page += "<section><h2>Why starts failed: top Windows error codes (" + Num(kEventStartFailed) +
-          " " + HtmlEscape(EventTitle(kEventStartFailed)) + ")</h2>\n" + CodeChart(r) +
+          " " + HtmlEscape(EventTitle(kEventStartFailed)) + ")</h2>\n" + CodeChart(r, ctx) +
           "</section>\n";
 
   page += "<section><h2>Per build</h2>\n";
@@ -430,17 +699,19 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
         "<th class=\"r\">machines</th><th class=\"r\">share of machines</th><th></th>"
         "<th>first day</th><th>last day</th><th>new codes</th></tr>\n";
     for (const auto& [b, share] : r.builds) {
-      page +=
-          "<tr class=\"build-row\"><td>" + Num(b.build_id) + "</td><td>" + Num(b.revision_id) +
-          "</td><td class=\"r events\">" + Big(b.count.events) + "</td><td class=\"r machines\">" +
-          Big(b.count.machines) + "</td>" + ShareCell(share) + "<td class=\"first-day\">" +
-          HtmlEscape(b.first_day) + "</td><td class=\"last-day\">" + HtmlEscape(b.last_day) +
-          "</td><td class=\"new-codes\">" + HtmlEscape(NewCodesText(b.new_codes)) + "</td></tr>\n";
+      page += "<tr class=\"build-row\"><td>" +
+              BuildLink(ctx, b.build_id, b.revision_id, Num(b.build_id)) + "</td><td>" +
+              Num(b.revision_id) + "</td><td class=\"r events\">" + Big(b.count.events) +
+              "</td><td class=\"r machines\">" + Big(b.count.machines) + "</td>" +
+              ShareCell(share) + "<td class=\"first-day\">" + HtmlEscape(b.first_day) +
+              "</td><td class=\"last-day\">" + HtmlEscape(b.last_day) +
+              "</td><td class=\"new-codes\">" + HtmlEscape(NewCodesText(b.new_codes)) +
+              "</td></tr>\n";
     }
     page += "</table>\n" + More(r.builds_seen, r.builds.size(), "more build", "more builds");
     page += AgeTable(r);
   }
-  page += "</section>\n<section><h2>Per stand</h2>\n";
+  page += "</section>\n" + BuildCodeTable(r, ctx) + "<section><h2>Per stand</h2>\n";
   if (r.stands.empty()) {
     page += "<p class=\"empty\">No events in this range.</p>\n";
   } else {
@@ -449,9 +720,11 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
         "class=\"r\">machines</th>"
         "<th class=\"r\">share of machines</th><th></th></tr>\n";
     for (const auto& [s, share] : r.stands) {
-      page += "<tr class=\"stand-row\"><td>" + Num(s.stand) + "</td><td class=\"r events\">" +
-              Big(s.count.events) + "</td><td class=\"r machines\">" + Big(s.count.machines) +
-              "</td>" + ShareCell(share) + "</tr>\n";
+      page += "<tr class=\"stand-row\"><td><a class=\"filter-stand\" href=\"" +
+              Link(ctx, [stand = s.stand](PageQuery& q) { q.filter.stand = Num(stand); }) + "\">" +
+              Num(s.stand) + "</a></td><td class=\"r events\">" + Big(s.count.events) +
+              "</td><td class=\"r machines\">" + Big(s.count.machines) + "</td>" +
+              ShareCell(share) + "</tr>\n";
     }
     page += "</table>\n";
   }

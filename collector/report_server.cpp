@@ -25,6 +25,7 @@
 #include "collector/log.h"
 #include "collector/report.h"
 #include "collector/report_page.h"
+#include "collector/server.h"
 #include "collector/store.h"
 
 namespace tarnwick::collector::report {
@@ -121,13 +122,13 @@ std::string ReadToken(const std::string& path) {
   return token;
 }
 
-// The report page's routes: GET (or HEAD) / answers the page, everything
-// else 404, each behind the token when there is one. Lives on the listener's
-// thread only.
+// The report page's routes: GET (or HEAD) / answers the page, /metrics the
+// metrics when there are some, everything else 404, each behind the token
+// when there is one. Lives on the listener's thread only.
 class Pages {
  public:
-  Pages(std::string db_url, std::optional<std::string> token)
-      : db_url_(std::move(db_url)), token_(std::move(token)) {}
+  Pages(std::string db_url, std::optional<std::string> token, CollectorMetrics* metrics)
+      : db_url_(std::move(db_url)), token_(std::move(token)), metrics_(metrics) {}
 
   void SetToken(std::optional<std::string> token) { token_ = std::move(token); }
 
@@ -135,6 +136,10 @@ class Pages {
     HttpRoutes routes;
     routes.guard = [this](const ExchangePtr& e) { return Guard(*e); };
     routes.paths.emplace_back("/", [this](const ExchangePtr& e) { e->Answer(Page(*e)); });
+    if (metrics_) {
+      routes.paths.emplace_back(
+          "/metrics", [this](const ExchangePtr& e) { e->Answer(MetricsAnswer(*metrics_, false)); });
+    }
     routes.fallback = [](const ExchangePtr& e) {
       e->Answer(TextAnswer(http::status::not_found, "not found", false));
     };
@@ -190,6 +195,12 @@ class Pages {
     return !ok;
   }
 
+  // A reason of the command line's options, said of the query's
+  // parameters: "--days: ..." is "days: ...".
+  static std::string ParameterReason(const std::string& reason) {
+    return reason.rfind("--", 0) == 0 ? reason.substr(2) : reason;
+  }
+
   static std::string_view Query(const HttpExchange& exchange) {
     const std::string_view target = exchange.target();
     const auto qmark = target.find('?');
@@ -202,23 +213,31 @@ class Pages {
     if (!q) {
       return TextAnswer(http::status::bad_request, std::get<std::string>(parsed), false);
     }
-    const auto range = ResolveRange(q->range, Today());
+    // The day and the hour from one reading of the clock.
+    const std::int64_t hour = NowHour();
+    const auto range = ResolveRange(q->range, hour / 24);
     if (const auto* why = std::get_if<std::string>(&range)) {
-      std::string reason = *why;
-      for (const char* opt : {"--days", "--since", "--until"}) {
-        if (reason.rfind(opt, 0) == 0)
-          reason = reason.substr(2);
-      }
-      return TextAnswer(http::status::bad_request, reason, false);
+      return TextAnswer(http::status::bad_request, ParameterReason(*why), false);
+    }
+    const auto filter = ResolveFilter(q->filter);
+    if (const auto* why = std::get_if<std::string>(&filter)) {
+      return TextAnswer(http::status::bad_request, ParameterReason(*why), false);
+    }
+    Selection selection(std::get<Range>(range));
+    selection.filter = std::get<Filter>(filter);
+    if (WantsHours(q->range)) {
+      selection.last_hour = hour;
     }
     std::string html;
     try {
       if (!store_) {
         store_ = OpenStore(db_url_);
       }
-      const Report report = ReadReport(*store_, std::get<Range>(range));
+      const Report report = ReadReport(*store_, selection);
       PageContext ctx;
       ctx.backend = store_->Backend();
+      ctx.query = *q;
+      ctx.query.token.reset();
       if (q->token && token_) {
         ctx.form_token = q->token;
       }
@@ -249,6 +268,7 @@ class Pages {
   std::optional<std::string> token_;
   std::unique_ptr<Store> store_;
   bool failing_ = false;
+  CollectorMetrics* metrics_;
 };
 
 // Room for a crowd: an idle connection costs a descriptor and a small
@@ -279,10 +299,16 @@ std::optional<std::string> TokenFor(const tcp::endpoint& endpoint,
 
 class Listener final : public ReportListener {
  public:
-  Listener(const tcp::endpoint& endpoint, std::string db_url, std::optional<std::string> token)
+  Listener(const tcp::endpoint& endpoint,
+           std::string db_url,
+           std::optional<std::string> token,
+           CollectorMetrics* metrics)
       : endpoint_(endpoint),
-        pages_(std::move(db_url), std::move(token)),
-        http_(ioc_, PageLimits(), pages_.Routes()) {
+        pages_(std::move(db_url), std::move(token), metrics),
+        http_(ioc_,
+              PageLimits(),
+              pages_.Routes(),
+              metrics ? metrics->Listener("report") : ListenerMetrics{}) {
     boost::system::error_code ec;
     address_ = http_.Bind(endpoint, false, ec);  // [::]:PORT takes IPv4 too
     if (ec) {
@@ -333,7 +359,7 @@ class Listener final : public ReportListener {
 std::unique_ptr<ReportListener> ReportListener::Start(const ReportListenerOptions& options) {
   const tcp::endpoint endpoint = ParseListen(options.listen);
   std::optional<std::string> token = TokenFor(endpoint, options.token_file);
-  return std::make_unique<Listener>(endpoint, options.db_url, std::move(token));
+  return std::make_unique<Listener>(endpoint, options.db_url, std::move(token), options.metrics);
 }
 
 }  // namespace tarnwick::collector::report

@@ -9,12 +9,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "collector/collector_metrics.h"
+
 namespace tarnwick::collector::report {
 
 struct ReportListenerOptions {
   std::string listen;                     // "PORT" (on 127.0.0.1), "ADDR:PORT" or "[V6ADDR]:PORT"
   std::optional<std::string> token_file;  // the token's only source; never logged
   std::string db_url;
+  // When set: GET /metrics too, and the listener's own counts there.
+  CollectorMetrics* metrics = nullptr;
 };
 
 // A reason, in one line, why the listener cannot start.

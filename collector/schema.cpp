@@ -75,6 +75,38 @@ std::string RecordVersionStatement(int version) {
   return "UPDATE schema_version SET version = " + std::to_string(version);
 }
 
+namespace {
+
+// A row's own id, for the bounded deletes below: events have `id`; the
+// rollup tables' rows have SQLite's rowid or PostgreSQL's ctid.
+std::string RowId(std::string_view table, SqlDialect dialect) {
+  if (table == "events") {
+    return "id";
+  }
+  return dialect == SqlDialect::kSqlite ? "rowid" : "ctid";
+}
+
+std::string BoundedDelete(std::string_view table, SqlDialect dialect, const std::string& where) {
+  const std::string id = RowId(table, dialect);
+  const std::string t(table);
+  return "DELETE FROM " + t + " WHERE " + id + " IN (SELECT " + id + " FROM " + t + " WHERE " +
+         where + " LIMIT $2)";
+}
+
+}  // namespace
+
+std::string PruneMachineRowsStatement(const MachineTable& table, SqlDialect dialect) {
+  return BoundedDelete(table.name, dialect, std::string(table.time_column) + " < $1");
+}
+
+std::string MachineCutoff(const MachineTable& table, std::int64_t before_us) {
+  return table.hourly ? std::to_string(UtcHour(before_us)) : UtcDay(before_us);
+}
+
+std::string ForgetMachineStatement(std::string_view table, SqlDialect dialect) {
+  return BoundedDelete(table, dialect, "user_id2 = $1");
+}
+
 Rollup MakeRollup(std::span<const ReceivedEvent> events) {
   Rollup rollup;
   for (const ReceivedEvent& r : events) {
@@ -184,13 +216,33 @@ enum Read : std::size_t {
   kBuildSpan,
   kBuildDayMachines,
   kBuildNewCodes,
+  // Per build and code of 851: in the range, and its first day over the store.
+  kBuildCodes,
+  kBuildCodeMachines,
+  kBuildCodeFirst,
+  // Failed starts per UTC hour, from the hourly rollup: $1 and $2 are hours.
+  kHours,
   kReads,
 };
+
+// The filter's conditions on the columns of a rollup (`p` names its table in
+// a join), from parameters $3 to $12 (ReportReads::Params): a filter not
+// given has the flag 0 and matches every row.
+std::string FilterSql(const std::string& p) {
+  std::string out;
+  int n = 3;
+  for (const char* column : {"build_id", "revision_id", "stand", "event_id", "tag"}) {
+    out += " AND (CAST($" + std::to_string(n) + " AS BIGINT) = 0 OR " + p + column + " = CAST($" +
+           std::to_string(n + 1) + " AS BIGINT))";
+    n += 2;
+  }
+  return out;
+}
 
 std::vector<std::string> MakeReportQueries() {
   using report::kEventAppNotFound;
   using report::kEventStartFailed;
-  const std::string in_range = " WHERE day >= $1 AND day <= $2";
+  const std::string in_range = " WHERE day >= $1 AND day <= $2" + FilterSql("");
   const std::string counts = " FROM daily_counts" + in_range;
   const std::string machines = " FROM daily_machines" + in_range;
   std::string failed = " AND event_id = ";
@@ -241,11 +293,16 @@ std::vector<std::string> MakeReportQueries() {
       "WITH shown AS (SELECT DISTINCT build_id, revision_id FROM daily_counts" + in_range + ")";
   const std::string join_shown =
       " JOIN shown s ON s.build_id = c.build_id AND s.revision_id = c.revision_id";
+  // A filter narrows these too (a build's first day is the first it sent
+  // what the filter keeps); which codes are new in a build does not depend
+  // on it.
   q[kBuildSpan] = shown + " SELECT c.build_id, c.revision_id, MIN(c.day), MAX(c.day)" +
-                  " FROM daily_counts c" + join_shown + " GROUP BY c.build_id, c.revision_id";
+                  " FROM daily_counts c" + join_shown + " WHERE 1 = 1" + FilterSql("c.") +
+                  " GROUP BY c.build_id, c.revision_id";
   q[kBuildDayMachines] = shown + " SELECT c.build_id, c.revision_id, c.day," +
                          " COUNT(DISTINCT c.user_id2) FROM daily_machines c" + join_shown +
-                         " WHERE c.day <= $2 GROUP BY c.build_id, c.revision_id, c.day";
+                         " WHERE c.day <= $2" + FilterSql("c.") +
+                         " GROUP BY c.build_id, c.revision_id, c.day";
   // A code is new in a build when no build first seen on an earlier day sent
   // it (report.h, BuildRow::new_codes): when the build's first day is the
   // earliest first day of the builds that sent the code. Code 0, an event
@@ -262,6 +319,23 @@ std::vector<std::string> MakeReportQueries() {
       " earliest AS (SELECT tag, MIN(first_day) AS first_day FROM codes GROUP BY tag)"
       " SELECT c.build_id, c.revision_id, c.tag FROM codes c" +
       join_shown + " JOIN earliest e ON e.tag = c.tag AND e.first_day = c.first_day";
+  const std::string by_build_code = " GROUP BY build_id, revision_id, tag";
+  q[kBuildCodes] = "SELECT build_id, revision_id, tag, CAST(SUM(events) AS BIGINT)" + counts +
+                   failed + by_build_code;
+  q[kBuildCodeMachines] =
+      "SELECT build_id, revision_id, tag, " + distinct + machines + failed + by_build_code;
+  q[kBuildCodeFirst] =
+      "WITH pairs AS (SELECT DISTINCT build_id, revision_id, tag FROM daily_counts" + in_range +
+      failed +
+      ") SELECT c.build_id, c.revision_id, c.tag, MIN(c.day) FROM daily_counts c JOIN pairs p"
+      " ON p.build_id = c.build_id AND p.revision_id = c.revision_id AND p.tag = c.tag"
+      " WHERE c.event_id = " +
+      std::to_string(kEventStartFailed) + FilterSql("c.") +
+      " GROUP BY c.build_id, c.revision_id, c.tag";
+  q[kHours] =
+      "SELECT hour, event_id, CAST(SUM(events) AS BIGINT) FROM hourly_counts"
+      " WHERE hour >= CAST($1 AS BIGINT) AND hour <= CAST($2 AS BIGINT)" +
+      launcher + FilterSql("") + " GROUP BY hour, event_id";
   return q;
 }
 
@@ -272,11 +346,31 @@ std::span<const std::string> ReportReads::Queries() {
   return queries;
 }
 
-std::array<std::string, 2> ReportReads::Days(std::size_t query, const report::Range& range) {
-  const report::Range r = query >= kPreviousTotalEvents && query <= kPreviousEventMachines
-                              ? report::PreviousRange(range)
-                              : range;
-  return {FormatDay(r.since), FormatDay(r.until)};
+std::vector<std::string> ReportReads::Params(std::size_t query,
+                                             const report::Selection& selection) {
+  std::vector<std::string> p;
+  if (query == kHours) {
+    // No hourly view: an empty span of hours.
+    const std::int64_t last = selection.last_hour.value_or(-1);
+    p = {std::to_string(selection.last_hour ? last - report::kHoursShown + 1 : 0),
+         std::to_string(last)};
+  } else {
+    const report::Range r = query >= kPreviousTotalEvents && query <= kPreviousEventMachines
+                                ? report::PreviousRange(selection.range)
+                                : selection.range;
+    p = {FormatDay(r.since), FormatDay(r.until)};
+  }
+  const report::Filter& f = selection.filter;
+  const auto add = [&](bool given, std::int64_t value) {
+    p.push_back(given ? "1" : "0");
+    p.push_back(std::to_string(given ? value : 0));
+  };
+  add(f.build.has_value(), f.build.value_or(0));
+  add(f.revision.has_value(), f.revision.value_or(0));
+  add(f.stand.has_value(), f.stand.value_or(0));
+  add(f.event.has_value(), f.event.value_or(0));
+  add(f.code.has_value(), ToStored(f.code.value_or(0)));
+  return p;
 }
 
 void ReportReads::Add(std::size_t query, std::span<const std::string_view> cells) {
@@ -379,6 +473,22 @@ void ReportReads::Add(std::size_t query, std::span<const std::string_view> cells
     case kBuildNewCodes:
       build_new_codes_[{n(0), n(1)}].push_back(FromStored(n(2)));
       break;
+    case kBuildCodes:
+      raw.build_codes.push_back({static_cast<std::uint32_t>(n(0)),
+                                 static_cast<std::uint32_t>(n(1)),
+                                 FromStored(n(2)),
+                                 {n(3), 0},
+                                 {}});
+      break;
+    case kBuildCodeMachines:
+      build_code_machines_[{n(0), n(1), FromStored(n(2))}] = n(3);
+      break;
+    case kBuildCodeFirst:
+      build_code_first_[{n(0), n(1), FromStored(n(2))}] = text(3);
+      break;
+    case kHours:
+      raw.hours.push_back({n(0), id(1), n(2)});
+      break;
     default:
       break;
   }
@@ -430,6 +540,13 @@ report::Rollups ReportReads::Finish() && {
   }
   for (auto& s : raw.stands) {
     s.count.machines = machines(stand_machines_, std::int64_t{s.stand});
+  }
+  for (auto& c : raw.build_codes) {
+    const BuildCodeKey key{c.build_id, c.revision_id, c.code};
+    c.count.machines = machines(build_code_machines_, key);
+    if (const auto first = build_code_first_.find(key); first != build_code_first_.end()) {
+      c.first_day = first->second;
+    }
   }
   return std::move(rollups_);
 }

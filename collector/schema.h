@@ -87,6 +87,27 @@ inline std::int64_t UtcHour(std::int64_t us) {
   return us / 3600000000LL;
 }
 
+// The tables that hold machine ids (user_id2, as stored), each with the
+// column that dates its rows: a UTC day (YYYY-MM-DD text) or a UTC hour
+// (UtcHour). Retention (--retain-machine-days) and `forget` go over this list
+// alone, so a new table of machine ids must be added here.
+struct MachineTable {
+  const char* name;
+  const char* time_column;
+  bool hourly;  // time_column holds UtcHour; else a day
+};
+inline constexpr MachineTable kMachineTables[] = {
+    {"daily_machines", "day", false},
+};
+// Deletes at most $2 rows of `table` dated before $1 (MachineCutoff).
+std::string PruneMachineRowsStatement(const MachineTable& table, SqlDialect dialect);
+// $1 of PruneMachineRowsStatement for rows before the time `before_us`: the
+// day or hour that holds it, as text.
+std::string MachineCutoff(const MachineTable& table, std::int64_t before_us);
+// Deletes at most $2 rows of `table` ("events" or a machine table's name)
+// whose user_id2 is $1.
+std::string ForgetMachineStatement(std::string_view table, SqlDialect dialect);
+
 // An unsigned 64-bit value as stored (its two's-complement bit pattern) and back.
 inline std::int64_t ToStored(std::uint64_t v) {
   return static_cast<std::int64_t>(v);
@@ -102,13 +123,16 @@ std::optional<ReceivedEvent> EventFromColumns(
 
 // The report's reads of the rollups, the same SQL in every dialect. Each takes
 // a range as $1 (first day) and $2 (last day), YYYY-MM-DD text, which orders
-// as the dates do: Days says which (the report's range, or the previous
-// period for the headline's figures beside it). A back end runs them all, in
-// order, in one snapshot, and hands every row to Add, one text cell per column.
+// as the dates do (the report's range, or the previous period for the
+// headline's figures beside it; the hourly read takes hours instead), and the
+// filter as $3 to $12: for each of build, revision, stand, event and code a
+// flag (1 when given) and the value, every one an integer as text. Params
+// says them all. A back end runs the reads, in order, in one snapshot, and
+// hands every row to Add, one text cell per column.
 class ReportReads {
  public:
   static std::span<const std::string> Queries();
-  static std::array<std::string, 2> Days(std::size_t query, const report::Range& range);
+  static std::vector<std::string> Params(std::size_t query, const report::Selection& selection);
   void Add(std::size_t query, std::span<const std::string_view> cells);
   report::Rollups Finish() &&;
 
@@ -123,6 +147,9 @@ class ReportReads {
   std::map<BuildKey, std::map<std::string, std::int64_t>> build_day_machines_;
   std::map<BuildKey, std::vector<std::uint64_t>> build_new_codes_;
   std::map<std::int32_t, std::int64_t> previous_event_machines_;
+  using BuildCodeKey = std::tuple<std::int64_t, std::int64_t, std::uint64_t>;
+  std::map<BuildCodeKey, std::int64_t> build_code_machines_;
+  std::map<BuildCodeKey, std::string> build_code_first_;
 };
 
 }  // namespace tarnwick::collector

@@ -1,6 +1,8 @@
 // The server: the ingestion listener (http_core.h) on one I/O thread, the
-// store on the writer thread. Its routes: GET /healthz, and the event paths
-// (every other path is refused by the event rules, with 404).
+// store on the writer thread. Its routes: GET /livez, /readyz (and /healthz,
+// the same), and the event paths (every other path is refused by the event
+// rules, with 404). Beside it on the same thread, when asked for, the
+// metrics listener: GET /metrics, /livez and /readyz.
 #include "collector/server.h"
 
 #include <sys/resource.h>
@@ -42,8 +44,10 @@ constexpr std::size_t kSpareDescriptors = 48;
 // After SIGTERM the store has this long to finish; then its running call is
 // cancelled, and what has not committed is answered 503.
 constexpr auto kStoreGrace = std::chrono::seconds(5);
-// /healthz answers 503 when the store has not answered within this.
+// /readyz answers 503 when the store has not answered within this.
 constexpr auto kHealthTimeout = std::chrono::milliseconds(800);
+// The metrics listener serves a scraper or two and a health probe.
+constexpr std::size_t kMetricsConnections = 64;
 
 std::int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -131,16 +135,23 @@ void AnswerOnIoThread(net::io_context& io,
 
 class Server {
  public:
-  Server(const ServeOptions& options, Writer& writer)
+  Server(const ServeOptions& options, Writer& writer, CollectorMetrics& metrics)
       : writer_(writer),
         reload_(options.reload),
+        metrics_(metrics),
         signals_(io_, SIGINT, SIGTERM, SIGHUP),
         guard_(net::make_work_guard(io_)),
         drain_timer_(io_),
         grace_timer_(io_),
         listener_(io_,
                   HttpLimits{options.max_connections, options.header_timeout, options.idle_timeout},
-                  Routes()) {}
+                  Routes(),
+                  metrics.Listener("ingest")),
+        metrics_listener_(
+            io_,
+            HttpLimits{kMetricsConnections, options.header_timeout, options.idle_timeout},
+            MetricsRoutes(),
+            metrics.Listener("metrics")) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -165,12 +176,29 @@ class Server {
     return true;
   }
 
+  // Binds --metrics-listen; false (after one log line) when it fails.
+  bool BindMetrics(const std::string& text, std::string& bound) {
+    const auto endpoint = ParseListen(text);
+    if (!endpoint) {
+      Log("cannot listen on " + text + " (--metrics-listen): not ADDR:PORT");
+      return false;
+    }
+    boost::system::error_code ec;
+    bound = metrics_listener_.Bind(*endpoint, true, ec);
+    if (ec) {
+      Log("cannot listen on " + text + " (--metrics-listen): " + ec.message());
+      return false;
+    }
+    return true;
+  }
+
   // Lowers the connection cap to what the descriptor limit leaves, beside
   // those open now (the store, the listeners, the log) and a spare.
   void FitDescriptorLimit() { listener_.FitDescriptorLimit(kSpareDescriptors); }
 
   void Run() {
     listener_.Start();
+    metrics_listener_.Start();
     WaitForSignal();
     io_.run();
   }
@@ -180,6 +208,8 @@ class Server {
  private:
   HttpRoutes Routes() {
     HttpRoutes routes;
+    routes.paths.emplace_back("/livez", [](const ExchangePtr& e) { AnswerLive(e); });
+    routes.paths.emplace_back("/readyz", [this](const ExchangePtr& e) { AnswerHealth(e); });
     routes.paths.emplace_back("/healthz", [this](const ExchangePtr& e) { AnswerHealth(e); });
     // The event paths, and the 404 of any other, are the event rules' to say
     // (they also take a target in absolute form).
@@ -187,6 +217,30 @@ class Server {
     return routes;
   }
 
+  HttpRoutes MetricsRoutes() {
+    HttpRoutes routes;
+    routes.paths.emplace_back("/metrics", [this](const ExchangePtr& e) { AnswerMetrics(e); });
+    routes.paths.emplace_back("/livez", [](const ExchangePtr& e) { AnswerLive(e); });
+    routes.paths.emplace_back("/readyz", [this](const ExchangePtr& e) { AnswerHealth(e); });
+    return routes;
+  }
+
+  void AnswerMetrics(const ExchangePtr& exchange) {
+    if (RefuseAllButGet(*exchange)) {
+      return;
+    }
+    exchange->Answer(MetricsAnswer(metrics_, exchange->keep_alive()));
+  }
+
+  // The process answers: nothing else is asked.
+  static void AnswerLive(const ExchangePtr& exchange) {
+    if (RefuseAllButGet(*exchange)) {
+      return;
+    }
+    exchange->Answer(TextAnswer(http::status::ok, "ok", exchange->keep_alive()));
+  }
+
+  // Ready: the store answers and takes writes.
   void AnswerHealth(const ExchangePtr& exchange) {
     if (RefuseAllButGet(*exchange)) {
       return;
@@ -277,12 +331,17 @@ class Server {
 
   void Stop() {
     sd_notify(0, "STOPPING=1");  // to systemd, when it started us (else nothing)
-    // Every request answered, the loop ends; what runs beside the server
-    // stops on its own.
-    listener_.Stop([this] {
-      guard_.reset();
-      io_.stop();
-    });
+    // Every request of both listeners answered, the loop ends; what runs
+    // beside the server stops on its own.
+    auto listening = std::make_shared<int>(2);
+    const auto drained = [this, listening] {
+      if (--*listening == 0) {
+        guard_.reset();
+        io_.stop();
+      }
+    };
+    metrics_listener_.Stop(drained);
+    listener_.Stop(drained);
     drain_timer_.expires_after(kDrainTimeout);
     drain_timer_.async_wait([this](boost::system::error_code ec) {
       if (!ec) {
@@ -299,6 +358,7 @@ class Server {
 
   Writer& writer_;
   std::function<std::optional<ServeReload>()> reload_;
+  CollectorMetrics& metrics_;
   net::io_context io_{1};
   net::signal_set signals_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
@@ -307,6 +367,7 @@ class Server {
   // Goes before io_: sessions still queued there after a forced stop outlive
   // it safely.
   HttpListener listener_;
+  HttpListener metrics_listener_;  // bound only with --metrics-listen
   int signal_ = 0;
 };
 
@@ -321,6 +382,15 @@ void RaiseDescriptorLimit() {
 }
 
 }  // namespace
+
+HttpResponse MetricsAnswer(const CollectorMetrics& counts, bool keep_alive) {
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type,
+          boost::beast::string_view(metrics::kContentType.data(), metrics::kContentType.size()));
+  res.body() = counts.Render();
+  res.keep_alive(keep_alive);
+  return res;
+}
 
 int Serve(const ServeOptions& options) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -349,13 +419,24 @@ int Serve(const ServeOptions& options) {
     Log(std::string("cannot open the store: ") + e.what());
     return discard();
   }
+  std::unique_ptr<CollectorMetrics> own_metrics;
+  if (!effective.metrics) {
+    own_metrics = std::make_unique<CollectorMetrics>();
+    effective.metrics = own_metrics.get();
+  }
+  effective.metrics->schema_version.Set(store->SchemaVersion());
   Writer::Options writer_options;
   writer_options.retain_days = effective.retain_days;
+  writer_options.retain_machine_days = effective.retain_machine_days;
   writer_options.log = [](const std::string& line) { Log(line); };
+  writer_options.metrics = effective.metrics;
   Writer writer(*store, writer_options);
-  Server server(effective, writer);
+  Server server(effective, writer, *effective.metrics);
   std::vector<std::string> bound;
-  if (!server.Bind(effective.listen, bound)) {
+  std::string metrics_bound;
+  if (!server.Bind(effective.listen, bound) ||
+      (!effective.metrics_listen.empty() &&
+       !server.BindMetrics(effective.metrics_listen, metrics_bound))) {
     return discard();
   }
   writer.Start();
@@ -369,6 +450,9 @@ int Serve(const ServeOptions& options) {
     }
   }
   server.FitDescriptorLimit();
+  if (!metrics_bound.empty()) {
+    Log("metrics on http://" + metrics_bound + "/metrics");
+  }
   std::string addresses;
   for (const std::string& b : bound) {
     if (!addresses.empty()) {

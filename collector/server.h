@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/collector_metrics.h"
 #include "collector/http_core.h"
 
 namespace tarnwick::collector {
@@ -22,6 +23,7 @@ struct ServeOptions {
   std::vector<std::string> listen;  // "ADDR:PORT", "[V6ADDR]:PORT"; port 0 picks one
   std::string db;                   // store URL
   int retain_days = 0;              // 0: keep every raw event
+  int retain_machine_days = 400;    // rows of machine ids; 0: keep them all
   bool migrate = true;              // false: a store of an older schema is refused
   std::size_t max_connections = 4096;
   std::chrono::milliseconds header_timeout{
@@ -37,7 +39,15 @@ struct ServeOptions {
   // (none: the running ones are kept). Runs on the I/O thread, between
   // systemd's RELOADING and READY; connections stay open.
   std::function<std::optional<ServeReload>()> reload;
+  // "ADDR:PORT" of a listener apart for GET /metrics, /livez and /readyz
+  // (no token); empty: none.
+  std::string metrics_listen;
+  // Where the server and its writer count; Serve keeps its own when null.
+  CollectorMetrics* metrics = nullptr;
 };
+
+// The answer to GET /metrics: every metric, in the text exposition format.
+HttpResponse MetricsAnswer(const CollectorMetrics& counts, bool keep_alive);
 
 // Runs until SIGTERM or SIGINT (SIGHUP runs `reload`); returns the exit status (0 after a clean
 // stop, 1 when the store cannot be opened or an address cannot be bound).

@@ -8,7 +8,15 @@ std::int64_t Store::PruneEvents(std::int64_t, std::int64_t) {
   throw StoreError("this store cannot prune events");
 }
 
-report::Rollups Store::ReadReportRollups(const report::Range&) {
+std::int64_t Store::PruneMachineRows(std::int64_t, std::int64_t) {
+  throw StoreError("this store cannot prune machine ids");
+}
+
+std::int64_t Store::ForgetMachine(std::int64_t, std::int64_t) {
+  throw StoreError("this store cannot forget a machine");
+}
+
+report::Rollups Store::ReadReportRollups(const report::Selection&) {
   throw StoreError("this store cannot read the report");
 }
 

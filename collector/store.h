@@ -30,7 +30,7 @@ struct RefusedEvent {
   bool operator==(const RefusedEvent&) const = default;
 };
 
-// How OpenStore finds the store: only `serve` creates one, and only `serve`
+// How OpenStore finds the store: only `serve` (and `import`) creates one, and only `serve`
 // and `migrate` change its schema.
 enum class OpenMode {
   kExisting,   // must exist at this collector's version; nothing is written by opening
@@ -53,7 +53,7 @@ class Store {
   // The report's rows for a range of days, from the rollups alone (never the
   // raw events), every figure from one snapshot so that they add up while
   // events arrive. Read-only. Throws StoreError.
-  virtual report::Rollups ReadReportRollups(const report::Range& range);
+  virtual report::Rollups ReadReportRollups(const report::Selection& selection);
   // Every stored event, in the order stored, from one snapshot, each handed
   // to `each` as it is read, in bounded memory. Read-only. An exception
   // thrown by `each` ends the export and is passed on. Throws StoreError.
@@ -77,6 +77,16 @@ class Store {
   // oldest first) and returns how many it deleted; rollups are kept.
   // Throws StoreError.
   virtual std::int64_t PruneEvents(std::int64_t before_us, std::int64_t limit);
+
+  // Machine ids: the rows of the tables that hold them (schema.h,
+  // kMachineTables). Deletes at most `limit` rows of each table dated before
+  // the day (or hour) that holds `before_us`, and returns how many; counts
+  // are kept. Throws StoreError.
+  virtual std::int64_t PruneMachineRows(std::int64_t before_us, std::int64_t limit);
+  // Deletes at most `limit` raw events of one machine (`user_id2` as
+  // stored) and at most `limit` rows of each machine table of it, and
+  // returns how many; 0 once none is left. Counts are kept. Throws StoreError.
+  virtual std::int64_t ForgetMachine(std::int64_t user_id2, std::int64_t limit);
 };
 
 // "sqlite:PATH" or "postgresql://..." / "postgres://..." (a libpq URI).
@@ -99,11 +109,16 @@ std::vector<ReceivedEvent> WithoutRefused(std::span<const ReceivedEvent> events,
                                           const std::vector<RefusedEvent>& refused);
 
 namespace report {
-// The report over `range`: the store's rows for it, assembled (report.h).
-// Throws StoreError.
+// The report over a selection (a range, and a filter and hours when given):
+// the store's rows for it, assembled (report.h). Throws StoreError.
+inline Report ReadReport(Store& store, const Selection& selection, std::size_t top = kTopCodes) {
+  Rollups rollups = store.ReadReportRollups(selection);
+  rollups.raw.filter = selection.filter;
+  rollups.raw.last_hour = selection.last_hour;
+  return Assemble(selection.range, std::move(rollups.raw), rollups.event_machines, top);
+}
 inline Report ReadReport(Store& store, const Range& range, std::size_t top = kTopCodes) {
-  Rollups rollups = store.ReadReportRollups(range);
-  return Assemble(range, std::move(rollups.raw), rollups.event_machines, top);
+  return ReadReport(store, Selection(range), top);
 }
 }  // namespace report
 

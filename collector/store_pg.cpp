@@ -195,7 +195,7 @@ class PgStore final : public Store {
   }
 
   // Every query in one REPEATABLE READ transaction: one snapshot.
-  report::Rollups ReadReportRollups(const report::Range& range) override {
+  report::Rollups ReadReportRollups(const report::Selection& selection) override {
     Begin(kReadDeadline);
     EnsureConnected();
     ReportReads reads;
@@ -207,8 +207,8 @@ class PgStore final : public Store {
       for (std::size_t q = 0; q < queries.size(); ++q) {
         Begin(kReadDeadline);
         Params p;
-        for (const std::string& day : ReportReads::Days(q, range)) {
-          p.Add(day);
+        for (const std::string& value : ReportReads::Params(q, selection)) {
+          p.Add(value);
         }
         Result r = Run(queries[q], p, PGRES_TUPLES_OK);
         const int rows = PQntuples(r.get());
@@ -346,7 +346,43 @@ class PgStore final : public Store {
     }
   }
 
+  std::int64_t PruneMachineRows(std::int64_t before_us, std::int64_t limit) override {
+    std::int64_t deleted = 0;
+    for (const MachineTable& table : kMachineTables) {
+      deleted += Delete(PruneMachineRowsStatement(table, SqlDialect::kPostgres),
+                        MachineCutoff(table, before_us), limit);
+    }
+    return deleted;
+  }
+
+  std::int64_t ForgetMachine(std::int64_t user_id2, std::int64_t limit) override {
+    std::int64_t deleted = Delete(ForgetMachineStatement("events", SqlDialect::kPostgres),
+                                  std::to_string(user_id2), limit);
+    for (const MachineTable& table : kMachineTables) {
+      deleted += Delete(ForgetMachineStatement(table.name, SqlDialect::kPostgres),
+                        std::to_string(user_id2), limit);
+    }
+    return deleted;
+  }
+
  private:
+  // One bounded delete ($1 `value`, $2 `limit`) in a transaction of its
+  // own, within a write's deadline; the rows deleted.
+  std::int64_t Delete(const std::string& sql, const std::string& value, std::int64_t limit) {
+    Begin(kWriteDeadline);
+    EnsureConnected();
+    Params p;
+    p.Add(value);
+    p.Add(limit);
+    try {
+      Result r = Run(sql, p, PGRES_COMMAND_OK);
+      return std::strtoll(PQcmdTuples(r.get()), nullptr, 10);
+    } catch (const StoreError&) {
+      Abandon();
+      throw;
+    }
+  }
+
   // Starts the deadline of a call.
   void Begin(Clock::duration limit) { deadline_ = Clock::now() + limit; }
 

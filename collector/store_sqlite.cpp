@@ -104,7 +104,7 @@ class SqliteStore final : public Store {
   }
 
   // One read transaction for every query: one snapshot.
-  report::Rollups ReadReportRollups(const report::Range& range) override {
+  report::Rollups ReadReportRollups(const report::Selection& selection) override {
     Ensure();
     ReportReads reads;
     Exec("BEGIN");
@@ -112,8 +112,8 @@ class SqliteStore final : public Store {
       const auto queries = ReportReads::Queries();
       std::vector<std::string_view> cells;
       for (std::size_t q = 0; q < queries.size(); ++q) {
-        const auto days = ReportReads::Days(q, range);
-        Read(queries[q], days, [&](sqlite3_stmt* s) {
+        const auto params = ReportReads::Params(q, selection);
+        Read(queries[q], params, [&](sqlite3_stmt* s) {
           cells.clear();
           for (int c = 0; c < sqlite3_column_count(s); ++c) {
             cells.push_back(Cell(s, c).value_or(std::string_view()));
@@ -188,11 +188,34 @@ class SqliteStore final : public Store {
       Check(sqlite3_bind_int64(s.get(), 1, before_us));
       Check(sqlite3_bind_int64(s.get(), 2, limit));
       Step(s.get());
-      return sqlite3_changes(db_.get());
+      const std::int64_t deleted = sqlite3_changes(db_.get());
+      GiveSpaceBack();
+      return deleted;
     } catch (const StoreError&) {
       Fail();
       throw;
     }
+  }
+
+  std::int64_t PruneMachineRows(std::int64_t before_us, std::int64_t limit) override {
+    std::int64_t deleted = 0;
+    for (const MachineTable& table : kMachineTables) {
+      deleted += Delete(PruneMachineRowsStatement(table, SqlDialect::kSqlite),
+                        MachineCutoff(table, before_us), limit);
+    }
+    GiveSpaceBack();
+    return deleted;
+  }
+
+  std::int64_t ForgetMachine(std::int64_t user_id2, std::int64_t limit) override {
+    std::int64_t deleted = Delete(ForgetMachineStatement("events", SqlDialect::kSqlite),
+                                  std::to_string(user_id2), limit);
+    for (const MachineTable& table : kMachineTables) {
+      deleted += Delete(ForgetMachineStatement(table.name, SqlDialect::kSqlite),
+                        std::to_string(user_id2), limit);
+    }
+    GiveSpaceBack();
+    return deleted;
   }
 
  private:
@@ -267,6 +290,12 @@ class SqliteStore final : public Store {
         if (sqlite3_step(s.get()) != SQLITE_ROW || sqlite3_column_int(s.get(), 0) == 0) {
           throw StoreError(path_ + ": holds no collector store (serve creates it)");
         }
+      }
+      if (Serving() && Empty()) {
+        // Before the first table: freed pages can then be given back to
+        // the file system (GiveSpaceBack). A store made without it keeps
+        // its size; converting it takes a VACUUM, which serve does not run.
+        Exec("PRAGMA auto_vacuum = INCREMENTAL");
       }
       UseWal();
       Exec("PRAGMA synchronous=FULL");
@@ -348,6 +377,35 @@ class SqliteStore final : public Store {
     Close();
   }
 
+  // One bounded delete ($1 `value` as text, $2 `limit`) in a transaction of
+  // its own; the rows deleted.
+  std::int64_t Delete(const std::string& sql, const std::string& value, std::int64_t limit) {
+    CheckFiles();
+    Ensure();
+    try {
+      Stmt s = Prepare(sql);
+      Check(sqlite3_bind_text(s.get(), sqlite3_bind_parameter_index(s.get(), "$1"), value.data(),
+                              static_cast<int>(value.size()), SQLITE_TRANSIENT));
+      Check(sqlite3_bind_int64(s.get(), sqlite3_bind_parameter_index(s.get(), "$2"), limit));
+      Step(s.get());
+      return sqlite3_changes(db_.get());
+    } catch (const StoreError&) {
+      Fail();
+      throw;
+    }
+  }
+
+  // After a delete: at most kVacuumPages free pages given back to the file
+  // system (a store made with auto_vacuum = INCREMENTAL; in any other this
+  // does nothing). With the WAL journal the file shrinks at the checkpoint.
+  // Best effort: pages it leaves (another writer held the file) stay free
+  // for new rows, and the next delete gives them back.
+  void GiveSpaceBack() {
+    static constexpr int kVacuumPages = 4096;
+    const std::string sql = "PRAGMA incremental_vacuum(" + std::to_string(kVacuumPages) + ")";
+    sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr);
+  }
+
   // Waits for another connection's lock up to 5 s, unless cancelled.
   // Switching a file to the WAL journal needs it alone: while another
   // connection opens it at the same moment, the pragma answers the old mode
@@ -391,6 +449,12 @@ class SqliteStore final : public Store {
 
   // The serving store (serve's, the one that may create).
   bool Serving() const { return mode_ == OpenMode::kCreate || mode_ == OpenMode::kNoMigrate; }
+
+  // The file holds no table yet.
+  bool Empty() {
+    Stmt s = Prepare("SELECT count(*) FROM sqlite_master");
+    return sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int(s.get(), 0) == 0;
+  }
 
   // The version recorded in the file; 0 when it holds no store.
   int ReadVersion() {

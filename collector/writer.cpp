@@ -24,6 +24,9 @@ void Writer::SubmitEvent(ReceivedEvent event, Done done) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(Job{std::move(event), std::move(done), nullptr});
+    if (options_.metrics) {
+      options_.metrics->events_waiting.Add(1);  // under the lock: before the writer takes it
+    }
   }
   wake_.notify_one();
 }
@@ -73,7 +76,7 @@ void Writer::Run() {
     {
       std::unique_lock lock(mutex_);
       const auto ready = [&] { return stopping_ || !queue_.empty() || retention_changed_; };
-      if (options_.retain_days > 0) {
+      if (Pruning(options_.retain_days)) {
         wake_.wait_until(lock, next_prune_, ready);
       } else {
         wake_.wait(lock, ready);
@@ -97,7 +100,7 @@ void Writer::Run() {
       Process(batch);
       batch.clear();
     }
-    if (retain_days > 0 && Clock::now() >= next_prune_ && !failing_) {
+    if (Pruning(retain_days) && Clock::now() >= next_prune_ && !failing_) {
       Prune(retain_days);
     }
   }
@@ -111,14 +114,30 @@ void Writer::Process(std::vector<Job>& batch) {
       events.push_back(std::move(*job.event));
     }
   }
+  CollectorMetrics* const metrics = options_.metrics;
+  if (metrics) {
+    metrics->events_waiting.Add(-static_cast<std::int64_t>(events.size()));
+  }
   // Each event's outcome, in batch order.
   std::vector<Outcome> outcomes(events.size(), Outcome::kStored);
   if (!events.empty()) {
     try {
+      const auto start = std::chrono::steady_clock::now();
       const std::vector<RefusedEvent> refused = store_.Append(events);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       for (const RefusedEvent& r : refused) {
         outcomes.at(r.index) = Outcome::kRefused;
         LogRefusal(r.reason);
+      }
+      if (metrics) {
+        metrics->commit_seconds.Observe(took.count());
+        metrics->batch_events.Observe(static_cast<double>(events.size()));
+        metrics->events_refused.Add(refused.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+          if (outcomes[i] == Outcome::kStored) {
+            metrics->Stored(events[i].event);
+          }
+        }
       }
       Recovered();
       std::lock_guard lock(mutex_);
@@ -148,6 +167,9 @@ void Writer::Process(std::vector<Job>& batch) {
 
 void Writer::Failed(const std::exception& e) {
   last_failure_ = std::chrono::steady_clock::now();
+  if (options_.metrics) {
+    options_.metrics->store_errors.Add();
+  }
   if (!failing_) {
     failing_ = true;
     options_.log(std::string("store error: ") + e.what());
@@ -157,6 +179,9 @@ void Writer::Failed(const std::exception& e) {
 void Writer::Recovered() {
   if (failing_) {
     failing_ = false;
+    if (options_.metrics) {
+      options_.metrics->store_recoveries.Add();
+    }
     options_.log("store recovered");
   }
 }
@@ -180,19 +205,32 @@ void Writer::Prune(int retain_days) {
   const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const std::int64_t cutoff = now_us - static_cast<std::int64_t>(retain_days) * 86400 * 1000000;
+  const auto cutoff = [&](int days) {
+    return now_us - static_cast<std::int64_t>(days) * 86400 * 1000000;
+  };
+  // A chunk of each; while one is full there may be more, and the next
+  // chunk comes after the events waiting now.
+  bool more = false;
   try {
-    const std::int64_t deleted = store_.PruneEvents(cutoff, options_.prune_chunk);
-    if (deleted >= options_.prune_chunk) {
-      // More to delete: the next chunk after the events waiting now.
-      next_prune_ = std::chrono::steady_clock::now();
-    } else {
-      next_prune_ = std::chrono::steady_clock::now() + options_.prune_interval;
+    if (retain_days > 0) {
+      const std::int64_t deleted = store_.PruneEvents(cutoff(retain_days), options_.prune_chunk);
+      more = deleted >= options_.prune_chunk;
+      if (deleted > 0) {
+        options_.log("pruned " + std::to_string(deleted) + " events older than " +
+                     std::to_string(retain_days) + " days");
+      }
     }
-    if (deleted > 0) {
-      options_.log("pruned " + std::to_string(deleted) + " events older than " +
-                   std::to_string(retain_days) + " days");
+    if (options_.retain_machine_days > 0) {
+      const std::int64_t deleted =
+          store_.PruneMachineRows(cutoff(options_.retain_machine_days), options_.prune_chunk);
+      more = more || deleted >= options_.prune_chunk;
+      if (deleted > 0) {
+        options_.log("pruned " + std::to_string(deleted) + " rows of machine ids older than " +
+                     std::to_string(options_.retain_machine_days) + " days");
+      }
     }
+    next_prune_ = std::chrono::steady_clock::now() +
+                  (more ? std::chrono::milliseconds(0) : options_.prune_interval);
   } catch (const std::exception& e) {
     next_prune_ = std::chrono::steady_clock::now() + options_.prune_interval;
     options_.log(std::string("pruning failed: ") + e.what());

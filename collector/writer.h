@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/collector_metrics.h"
 #include "collector/event.h"
 #include "collector/store.h"
 
@@ -38,12 +39,18 @@ class Writer {
     // Raw events older than this many days are pruned (0: never), at start
     // and then every `prune_interval`.
     int retain_days = 0;
+    // Rows of machine ids (schema.h, kMachineTables) dated more than this
+    // many days ago are pruned the same way (0: never); counts are kept.
+    int retain_machine_days = 0;
     std::chrono::milliseconds prune_interval = std::chrono::hours(1);
     std::int64_t prune_chunk = 10000;
     std::chrono::milliseconds retry_delay{200};
     // One line per store error, recovery and pruning run; never per event
     // (refused events: one line a minute at most).
     std::function<void(const std::string&)> log;
+    // Where the writer counts events, commits and store errors; none when
+    // null. Outlives the writer.
+    CollectorMetrics* metrics = nullptr;
   };
 
   Writer(Store& store, Options options);
@@ -77,6 +84,10 @@ class Writer {
   void Run();
   void Process(std::vector<Job>& batch);
   void Prune(int retain_days);
+  // Raw events (retain_days, as last set) or rows of machine ids are pruned.
+  bool Pruning(int retain_days) const {
+    return retain_days > 0 || options_.retain_machine_days > 0;
+  }
   void Failed(const std::exception& e);
   void Recovered();
   void LogRefusal(const std::string& reason);

@@ -10,8 +10,11 @@
 #     where the loopback launcher sends its events; the failing cases run again
 #     (the application missing; shell launches that fail) as three machines
 #     (each with a MachineGuid of its own), the collector's text
-#     report is printed, and the report page is saved as a PNG taken with
-#     headless Chromium, and as an HTML file, under build/demo/.
+#     report is printed, the alert that their error code (new against the
+#     fortnight of history imported first) raises arrives at a webhook
+#     receiver, and the report page (its per-build view among the rest) is
+#     saved as a PNG taken with headless Chromium, and as an HTML file, under
+#     build/demo/.
 # Installs what it needs first (Debian 12 or 13, as root).
 #
 # The demo runs the loopback twin of the launcher (<build>/e2e/Tarnwick.exe),
@@ -66,11 +69,13 @@ work=$(mktemp -d /tmp/tarnwick-demo.XXXXXX)
 export TARNWICK_WINEPREFIX=$work/prefix TARNWICK_WINE_ARCH=$TARNWICK_PROBED_ARCH
 . "$root/scripts/lib/wine-env.sh"
 collector_pid=
+receiver_pid=
 cleanup() {
-  if [ -n "$collector_pid" ]; then
-    kill "$collector_pid" 2>/dev/null || true
-    wait "$collector_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $collector_pid $receiver_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$work"
 }

@@ -24,6 +24,7 @@ packages=(
   chromium chromium-driver python3-selenium        # collector report page: browser tests, demo screenshot
   faketime                                         # collector tests: events received days back
   systemd-container mmdebstrap                     # the package tested as installed, in a booted container
+  prometheus                                       # the collector's metrics: promtool's check, a real scrape
 )
 if [ "${1:-}" = vm ]; then
   packages+=(qemu-system-x86 mmdebstrap e2fsprogs)

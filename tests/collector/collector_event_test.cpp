@@ -381,6 +381,40 @@ TEST(CollectorEventTest, ExportEscapesWhatATerminalActsOn) {
   }
 }
 
+// import reads export's lines back: every value at its bounds, every escape
+// export writes, and JSON's other forms of the same text.
+TEST(CollectorEventTest, ExportLinesReadBackAsTheirEvents) {
+  std::vector<ReceivedEvent> events;
+  for (const char* text : {"q\"\\\n\x01 \xC3\xBC", "\x1b[31m\xC2\x9B\xE2\x80\xAE\xE2\x80\xA8",
+                           "\xF0\x9F\x98\x80", ""}) {
+    ReceivedEvent r{Base(1), 253402300799999999};  // 9999-12-31T23:59:59.999999Z
+    r.event.ext_info = text;
+    events.push_back(r);
+  }
+  ReceivedEvent bounds{Base(), 0};
+  bounds.event.build_id = bounds.event.revision_id = bounds.event.channel_id = 4294967295u;
+  bounds.event.user_id = bounds.event.user_id2 = 18446744073709551615u;
+  bounds.event.distrib_id = -2147483647 - 1;
+  bounds.event.type_id = 255;
+  bounds.event.event_id = -2147483647 - 1;
+  bounds.event.tag = 0;
+  events.push_back(bounds);
+  for (const ReceivedEvent& r : events) {
+    std::string why;
+    const auto back = ParseExportJsonLine(ExportJsonLine(r), why);
+    ASSERT_TRUE(back) << ExportJsonLine(r) << ": " << why;
+    EXPECT_EQ(back->event, r.event);
+    EXPECT_EQ(back->received_at_us, r.received_at_us);
+  }
+  std::string why;
+  std::string line = ExportJsonLine(events[0]);
+  const auto at = line.find("\"ext_info\"");
+  line.replace(at, line.find(",\"received_at\"") - at, " \"ext_info\" : \"\\ud83d\\ude00\\/\\t\" ");
+  const auto other = ParseExportJsonLine(line, why);
+  ASSERT_TRUE(other) << why;
+  EXPECT_EQ(other->event.ext_info, "\xF0\x9F\x98\x80/\t");
+}
+
 TEST(CollectorEventTest, RollupGroupsByDayAndCountsMachinesOnce) {
   std::vector<ReceivedEvent> events;
   const std::int64_t day = 86400LL * 1000000;

@@ -51,6 +51,13 @@ class FakeStore : public Store {
     prunable -= n;
     return n;
   }
+  std::int64_t PruneMachineRows(std::int64_t before_us, std::int64_t limit) override {
+    std::lock_guard lock(mutex);
+    machine_cutoffs.push_back(before_us);
+    const std::int64_t n = std::min(limit, machine_rows);
+    machine_rows -= n;
+    return n;
+  }
 
   std::mutex mutex;
   std::condition_variable gate, entered;
@@ -62,6 +69,8 @@ class FakeStore : public Store {
   std::size_t stored = 0;
   std::int64_t prunable = 0;
   std::vector<std::int64_t> prune_cutoffs;
+  std::int64_t machine_rows = 0;
+  std::vector<std::int64_t> machine_cutoffs;
 };
 
 ReceivedEvent AnEvent(std::int32_t event_id = 849) {
@@ -262,6 +271,47 @@ TEST(CollectorWriterTest, PruningRunsAtStartInChunksUntilDone) {
   EXPECT_GE(store.prune_cutoffs[0], cutoff_expected);
   EXPECT_LT(store.prune_cutoffs[0], cutoff_expected + 60LL * 1000000);
   EXPECT_EQ(log.size(), 3u);
+}
+
+// Machine ids have a retention of their own: chunks of both until neither
+// is full, each against its own cutoff.
+TEST(CollectorWriterTest, MachineRowsArePrunedInChunksBesideEvents) {
+  struct Case {
+    int retain_days;
+    std::size_t event_calls;
+  } cases[] = {{3, 3}, {0, 0}};
+  for (const Case& c : cases) {
+    FakeStore store;
+    store.prunable = 15;
+    store.machine_rows = 25;
+    const auto before = std::chrono::system_clock::now();
+    Writer writer(store, {.retain_days = c.retain_days,
+                          .retain_machine_days = 5,
+                          .prune_chunk = 10,
+                          .log = [](const std::string&) {}});
+    writer.Start();
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(store.mutex);
+        if (store.machine_cutoffs.size() >= 3 && store.prune_cutoffs.size() >= c.event_calls) {
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // no further chunk
+    writer.Stop();
+    // 10, 10, 5 machine rows; events 10, 5, 0 beside them.
+    ASSERT_EQ(store.machine_cutoffs.size(), 3u) << c.retain_days;
+    EXPECT_EQ(store.machine_rows, 0);
+    EXPECT_EQ(store.prune_cutoffs.size(), c.event_calls);
+    EXPECT_EQ(store.prunable, c.retain_days ? 0 : 15);
+    const auto cutoff_expected = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     (before - std::chrono::hours(5 * 24)).time_since_epoch())
+                                     .count();
+    EXPECT_GE(store.machine_cutoffs[0], cutoff_expected);
+    EXPECT_LT(store.machine_cutoffs[0], cutoff_expected + 60LL * 1000000);
+  }
 }
 
 }  // namespace

@@ -256,6 +256,15 @@ def collectors_started_together(db: str, count: int = 2):
         for c in group:
             c.kill()
 
+def report_lines(log: list[str]) -> list[str]:
+    """The lines worth showing of a log that ended badly: a sanitizer's report
+    from its first line (with the lines before it), else the last 30."""
+    for i, line in enumerate(log):
+        if "runtime error" in line or "ERROR: AddressSanitizer" in line:
+            return log[max(0, i - 10):i + 60]
+    return log[-30:]
+
+
 @pytest.fixture
 def collector():
     """collector(db, ...) starts one and waits for its ready line; all are
@@ -274,7 +283,7 @@ def collector():
             continue  # ended (or was killed) by the test itself
         status = c.stop()
         if status != 0:
-            problems.append(f"exit status {status} on SIGTERM:\n" + "\n".join(c.log[-30:]))
+            problems.append(f"exit status {status} on SIGTERM:\n" + "\n".join(report_lines(c.log)))
     assert not problems, "\n".join(problems)
 
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -386,6 +387,199 @@ TEST_P(ReportStoreTest, PerBuildAndPreviousPeriodEqualCountsOverTheRawEvents) {
   EXPECT_FALSE(
       ReadReport(*store_, {*ParseDay("2026-01-01"), *ParseDay("2026-01-10")}).has_previous);
   EXPECT_TRUE(ReadReport(*store_, {*ParseDay("2026-01-11"), *ParseDay("2026-01-20")}).has_previous);
+}
+
+// Each filter narrows every figure, the previous period's, the build and
+// code table and the hourly bars: each equals a count over the raw events
+// that match it. The code filter matches the tag, an absent tag as code 0.
+TEST_P(ReportStoreTest, FiltersHoursAndBuildCodesEqualCountsOverTheRawEvents) {
+  auto events = KnownEvents();
+  const auto later = LaterBuilds();
+  events.insert(events.end(), later.begin(), later.end());
+  store_->Append(events);
+  const auto q = [&](const std::string& sql, const std::vector<SqlValue>& p = {}) {
+    return RawRows(url_, sql, p);
+  };
+  const std::string day = "received_at / 86400000000";
+  const auto filter = [](std::optional<std::uint32_t> build, std::optional<std::uint32_t> revision,
+                         std::optional<int> stand, std::optional<std::int32_t> event,
+                         std::optional<std::uint64_t> code) {
+    Filter f;
+    f.build = build;
+    f.revision = revision;
+    f.stand = stand;
+    f.event = event;
+    f.code = code;
+    return f;
+  };
+  const std::nullopt_t none = std::nullopt;
+  const Filter cases[] = {
+      filter(1442, none, none, none, none),   filter(1442, 44844, none, none, none),
+      filter(none, none, 1, none, none),      filter(none, none, none, 851, none),
+      filter(none, none, none, -5, none),     filter(none, none, none, none, 2),
+      filter(none, none, none, none, 0),       // no code
+      filter(none, none, none, none, ~0ULL),   // stored as -1
+      filter(1443, 45000, none, none, 31337),  // first seen before the range
+      filter(1441, 44790, 0, 851, 5),         filter(9999, none, none, none, none),  // nothing
+  };
+  const Range range{*ParseDay("2026-01-07"), *ParseDay("2026-01-10")};
+  // The 24 hours up to 2026-01-08 05:00, across a day's edge.
+  const std::int64_t last_hour = (*ParseDay("2026-01-08")) * 24 + 5;
+  std::int64_t hour_events = 0, pair_rows = 0;  // that the cases reached something
+  for (const Filter& f : cases) {
+    SCOPED_TRACE(FilterText(f));
+    Selection selection(range);
+    selection.filter = f;
+    selection.last_hour = last_hour;
+    const Report r = ReadReport(*store_, selection, 1000);
+    EXPECT_EQ(r.filter, f);
+
+    std::string where;
+    if (f.build)
+      where += " AND build_id = " + std::to_string(*f.build);
+    if (f.revision)
+      where += " AND revision_id = " + std::to_string(*f.revision);
+    if (f.stand)
+      where += " AND stand = " + std::to_string(*f.stand);
+    if (f.event)
+      where += " AND event_id = " + std::to_string(*f.event);
+    if (f.code)
+      where += " AND COALESCE(tag, 0) = " + std::to_string(static_cast<std::int64_t>(*f.code));
+    const std::string in = " WHERE received_at >= $1 AND received_at < $2" + where;
+    // `sql` over the filter's events of `days`, then `tail`.
+    const auto over = [&](const Range& days, const std::string& sql, const std::string& tail = "") {
+      return q(sql + in + tail, {days.since * kDayUs, (days.until + 1) * kDayUs});
+    };
+
+    const auto total = over(range, "SELECT COUNT(*), COUNT(DISTINCT user_id2) FROM events");
+    EXPECT_EQ(r.total.events, Int(total[0][0]));
+    EXPECT_EQ(r.total.machines, Int(total[0][1]));
+    const auto launcher = over(range, "SELECT COUNT(*), COUNT(DISTINCT user_id2) FROM events",
+                               " AND event_id IN (849, 851)");
+    EXPECT_EQ(r.starts.events, Int(launcher[0][0]));
+    EXPECT_EQ(r.starts.machines, Int(launcher[0][1]));
+    const auto before =
+        over(PreviousRange(range), "SELECT COUNT(*), COUNT(DISTINCT user_id2) FROM events");
+    EXPECT_EQ(r.previous.total.events, Int(before[0][0]));
+    EXPECT_EQ(r.previous.total.machines, Int(before[0][1]));
+
+    std::int64_t day_events = 0;
+    for (const Day& d : r.days)
+      day_events += d.events;
+    EXPECT_EQ(day_events, r.total.events);
+
+    std::map<std::uint64_t, Count> by_code;
+    for (const auto& row :
+         over(range, "SELECT COALESCE(tag, 0), COUNT(*), COUNT(DISTINCT user_id2) FROM events",
+              " AND event_id = 851 GROUP BY COALESCE(tag, 0)")) {
+      by_code[static_cast<std::uint64_t>(Int(row[0]))] = {Int(row[1]), Int(row[2])};
+    }
+    ASSERT_EQ(r.top_codes.size(), by_code.size());
+    for (const CodeRow& c : r.top_codes) {
+      EXPECT_EQ(c.count.events, by_code[c.code].events) << c.code;
+      EXPECT_EQ(c.count.machines, by_code[c.code].machines) << c.code;
+    }
+
+    // A build's first day is the first it sent what the filter keeps.
+    std::map<std::pair<std::int64_t, std::int64_t>, std::string> firsts;
+    for (const auto& row :
+         q("SELECT build_id, revision_id, MIN(" + day + ") FROM events WHERE 1 = 1" + where +
+           " GROUP BY build_id, revision_id")) {
+      firsts[{Int(row[0]), Int(row[1])}] = FormatDay(Int(row[2]));
+    }
+    std::map<std::pair<std::int64_t, std::int64_t>, Count> by_build;
+    for (const auto& row :
+         over(range, "SELECT build_id, revision_id, COUNT(*), COUNT(DISTINCT user_id2) FROM events",
+              " GROUP BY build_id, revision_id")) {
+      by_build[{Int(row[0]), Int(row[1])}] = {Int(row[2]), Int(row[3])};
+    }
+    ASSERT_EQ(r.builds.size(), by_build.size());
+    for (const auto& [b, share] : r.builds) {
+      const std::pair<std::int64_t, std::int64_t> key{b.build_id, b.revision_id};
+      EXPECT_EQ(b.count.events, by_build[key].events) << b.build_id;
+      EXPECT_EQ(b.count.machines, by_build[key].machines) << b.build_id;
+      EXPECT_EQ(b.first_day, firsts[key]) << b.build_id;
+    }
+
+    std::map<int, Count> by_stand;
+    for (const auto& row :
+         over(range, "SELECT stand, COUNT(*), COUNT(DISTINCT user_id2) FROM events",
+              " GROUP BY stand")) {
+      by_stand[static_cast<int>(Int(row[0]))] = {Int(row[1]), Int(row[2])};
+    }
+    ASSERT_EQ(r.stands.size(), by_stand.size());
+    for (const auto& [st, share] : r.stands) {
+      EXPECT_EQ(st.count.events, by_stand[st.stand].events) << st.stand;
+      EXPECT_EQ(st.count.machines, by_stand[st.stand].machines) << st.stand;
+    }
+
+    // Per build and code of 851: in the range, and the first day over the
+    // whole store.
+    std::map<std::tuple<std::int64_t, std::int64_t, std::uint64_t>, BuildCodeRow> pairs;
+    for (const auto& row :
+         over(range,
+              "SELECT build_id, revision_id, COALESCE(tag, 0), COUNT(*), COUNT(DISTINCT user_id2)"
+              " FROM events",
+              " AND event_id = 851 GROUP BY build_id, revision_id, COALESCE(tag, 0)")) {
+      const auto code = static_cast<std::uint64_t>(Int(row[2]));
+      pairs[{Int(row[0]), Int(row[1]), code}] = {static_cast<std::uint32_t>(Int(row[0])),
+                                                 static_cast<std::uint32_t>(Int(row[1])),
+                                                 code,
+                                                 {Int(row[3]), Int(row[4])},
+                                                 ""};
+    }
+    for (const auto& row : q("SELECT build_id, revision_id, COALESCE(tag, 0), MIN(" + day +
+                             ") FROM events WHERE event_id = 851" + where +
+                             " GROUP BY build_id, revision_id, COALESCE(tag, 0)")) {
+      const auto key =
+          std::tuple{Int(row[0]), Int(row[1]), static_cast<std::uint64_t>(Int(row[2]))};
+      if (pairs.count(key))
+        pairs[key].first_day = FormatDay(Int(row[3]));
+    }
+    EXPECT_EQ(r.build_codes_seen, pairs.size());
+    pair_rows += static_cast<std::int64_t>(pairs.size());
+    ASSERT_EQ(r.build_codes.size(), pairs.size());
+    for (const BuildCodeRow& c : r.build_codes) {
+      const BuildCodeRow& want = pairs[{c.build_id, c.revision_id, c.code}];
+      EXPECT_EQ(c.count.events, want.count.events) << c.build_id << " " << c.code;
+      EXPECT_EQ(c.count.machines, want.count.machines) << c.build_id << " " << c.code;
+      EXPECT_EQ(c.first_day, want.first_day) << c.build_id << " " << c.code;
+    }
+
+    // The hourly bars: the launcher's events per UTC hour.
+    std::map<std::pair<std::int64_t, std::int32_t>, std::int64_t> hours;
+    for (const auto& row :
+         q("SELECT received_at / 3600000000, event_id, COUNT(*) FROM events"
+           " WHERE received_at >= $1 AND received_at < $2 AND event_id IN (849, 851)" +
+               where + " GROUP BY received_at / 3600000000, event_id",
+           {(last_hour - 23) * 3600000000LL, (last_hour + 1) * 3600000000LL})) {
+      hours[{Int(row[0]), static_cast<std::int32_t>(Int(row[1]))}] = Int(row[2]);
+    }
+    ASSERT_EQ(r.hours.size(), 24u);
+    EXPECT_EQ(r.hours.front().hour, last_hour - 23);
+    EXPECT_EQ(r.hours.back().hour, last_hour);
+    for (const Report::Hour& h : r.hours) {
+      for (std::int32_t id : {849, 851}) {
+        const std::int64_t want = hours[std::pair{h.hour, id}];
+        EXPECT_EQ(h.by_event.at(id), want) << FormatHour(h.hour) << " " << id;
+        hour_events += want;
+      }
+    }
+  }
+  EXPECT_GT(hour_events, 0);
+  EXPECT_GT(pair_rows, 0);
+  // The cases reached what they should: code 31337 of 1443 first seen on the
+  // sixth, before the range; a build that sent nothing shows nothing.
+  Selection brought(range);
+  brought.filter.code = 31337;
+  const Report r = ReadReport(*store_, brought, 1000);
+  const auto it = std::find_if(r.build_codes.begin(), r.build_codes.end(),
+                               [](const BuildCodeRow& c) { return c.build_id == 1443; });
+  ASSERT_NE(it, r.build_codes.end());
+  EXPECT_EQ(it->first_day, "2026-01-06");
+  Selection nothing(range);
+  nothing.filter.build = 9999;
+  EXPECT_EQ(ReadReport(*store_, nothing).total.events, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends,

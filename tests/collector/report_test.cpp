@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <string>
+#include <tuple>
 
 #include "collector/report_page.h"
 
@@ -338,10 +339,11 @@ TEST(ReportCodes, UnsignedHresultsAndOneLabelForNoCode) {
   for (const std::string& out : formats) {
     SCOPED_TRACE(out);
     // Unsigned in every format; an unnamed code's number once (the page's
-    // data-code attributes aside); no code has one label, never ERROR_SUCCESS.
+    // data-code attributes and its links that filter by the code aside); no
+    // code has one label, never ERROR_SUCCESS.
     const auto shown = [&](const std::string& number) {
       return Occurrences(out, number) - Occurrences(out, "data-code=\"" + number + "\"") -
-             Occurrences(out, "(" + number + ")");
+             Occurrences(out, "(" + number + ")") - Occurrences(out, "?code=" + number + "\"");
     };
     EXPECT_EQ(shown("18446744073709551615"), 1u);
     EXPECT_EQ(shown("9223372036854775808"), 1u);
@@ -469,7 +471,8 @@ TEST(ReportPage, KeepsItsShapeWhateverWasSent) {
     EXPECT_NE(page.find(Num(counts[k] - 10) + " more codes not shown."), std::string::npos);
     // Ten builds, the one on most machines among them; then how many more.
     EXPECT_EQ(Occurrences(page, "class=\"build-row\""), kTopCodes);
-    EXPECT_NE(page.find("<td>1442</td><td>44844</td>"), std::string::npos);
+    EXPECT_NE(page.find("?build=1442&amp;revision=44844\">1442</a></td><td>44844</td>"),
+              std::string::npos);
     EXPECT_NE(page.find(Num(counts[k] + 1 - 10) + " more builds not shown."), std::string::npos);
     // Its new codes and its days of age are cut too.
     EXPECT_EQ(Occurrences(page, "class=\"age-row\""), kAgeDaysShown);
@@ -516,6 +519,206 @@ TEST(ReportPage, ReasonsStayOneLine) {
     ASSERT_FALSE(why.empty()) << query;
     EXPECT_EQ(why.find_first_of("\r\n"), std::string::npos) << why;
   }
+}
+
+// The drill-down's parameters, strict as the range's: the page's query and
+// the command line's options take the same values (the alert's report path
+// among them); anything else is refused with a reason naming the parameter.
+TEST(ReportDrill, ParametersAreStrict) {
+  struct Case {
+    const char* query;
+    const char* error;  // nullptr: taken, as `filter` says
+    Filter filter;
+  };
+  const auto f = [](std::optional<std::uint32_t> build, std::optional<std::uint32_t> revision,
+                    std::optional<int> stand, std::optional<std::int32_t> event,
+                    std::optional<std::uint64_t> code) {
+    Filter out;
+    out.build = build;
+    out.revision = revision;
+    out.stand = stand;
+    out.event = event;
+    out.code = code;
+    return out;
+  };
+  const std::nullopt_t no = std::nullopt;
+  const Case cases[] = {
+      {"build=1442&revision=44844&code=2147942402&since=2026-01-01&until=2026-01-02", nullptr,
+       f(1442, 44844, no, no, 2147942402)},
+      {"build=1442.44844", nullptr, f(1442, 44844, no, no, no)},
+      {"build=14%342&stand=1&event=-5", nullptr, f(1442, no, 1, -5, no)},
+      {"code=0x80070002", nullptr, f(no, no, no, no, 0x80070002)},
+      {"code=0X8007000a", nullptr, f(no, no, no, no, 0x8007000A)},
+      {"code=0", nullptr, f(no, no, no, no, 0)},
+      {"code=18446744073709551615", nullptr, f(no, no, no, no, ~0ULL)},
+      {"event=-2147483648&stand=32767", nullptr, f(no, no, 32767, INT32_MIN, no)},
+      {"build=0.0", nullptr, f(0, 0, no, no, no)},
+      {"last=24h&build=7", nullptr, f(7, no, no, no, no)},
+      {"build=", "build:", {}},
+      {"build=1442.", "build:", {}},
+      {"build=.5", "build:", {}},
+      {"build=4294967296", "build:", {}},
+      {"build=+1", "build:", {}},
+      {"build=1.2&revision=2", "given twice", {}},
+      {"revision=3", "revision: needs a build", {}},
+      {"build=1&revision=x", "revision:", {}},
+      {"stand=32768", "stand:", {}},
+      {"stand=-1", "stand:", {}},
+      {"event=2147483648", "event:", {}},
+      {"event=-0", "event:", {}},
+      {"event=%2B5", "event:", {}},
+      {"code=-1", "code:", {}},
+      {"code=18446744073709551616", "code:", {}},
+      {"code=02", "code:", {}},
+      {"code=0x00000002", "code:", {}},  // only an HRESULT of a Win32 code has a hex form
+      {"code=0x8007000", "code:", {}},
+      {"code=2&code=3", "given twice", {}},
+      {"build=1&build=1", "given twice", {}},
+      {"last=1h", "last:", {}},
+      {"last=7d&days=3", "exclude", {}},
+      {"last=24h&since=2026-01-01", "exclude", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto parsed = ParsePageQuery(c.query);
+    std::string why;
+    Filter filter;
+    if (const auto* reason = std::get_if<std::string>(&parsed)) {
+      why = *reason;
+    } else {
+      const PageQuery& q = std::get<PageQuery>(parsed);
+      const auto range = ResolveRange(q.range, 20000);
+      const auto resolved = ResolveFilter(q.filter);
+      if (const auto* r = std::get_if<std::string>(&range)) {
+        why = *r;
+      } else if (const auto* r2 = std::get_if<std::string>(&resolved)) {
+        why = *r2;
+      } else {
+        filter = std::get<Filter>(resolved);
+      }
+    }
+    if (c.error) {
+      EXPECT_NE(why.find(c.error), std::string::npos) << why;
+      EXPECT_EQ(why.find_first_of("\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(why, "");
+      EXPECT_EQ(filter, c.filter) << FilterText(filter);
+    }
+  }
+  // The quick ranges: 24 hours fall on yesterday and today, and ask for hours.
+  for (const auto& [last, days, hours] :
+       {std::tuple{"24h", 2, true}, {"7d", 7, false}, {"30d", 30, false}, {"90d", 90, false}}) {
+    RangeOptions o;
+    o.last = last;
+    const auto r = ResolveRange(o, 20000);
+    ASSERT_TRUE(std::holds_alternative<Range>(r)) << last;
+    EXPECT_EQ(std::get<Range>(r).since, 20000 - days + 1) << last;
+    EXPECT_EQ(std::get<Range>(r).until, 20000) << last;
+    EXPECT_EQ(WantsHours(o), hours) << last;
+  }
+}
+
+// The page's drill-down: every build, code, stand and event links to the
+// page with that filter added and the rest of the query (token included)
+// kept; each active filter has a link that drops it alone; the quick ranges
+// replace the range and keep the filters; the hourly view labels its axis
+// and its hours.
+TEST(ReportDrill, PageLinks) {
+  RawReport raw = Sample();
+  raw.filter.build = 1442;
+  raw.filter.code = 12;
+  raw.build_codes = {{1442, 1, 12, {4, 2}, "2025-12-30"},
+                     {1441, 9, 12, {1, 1}, "2026-01-02"},
+                     {1442, 1, 1, {1, 1}, "2026-01-01"}};  // code 1 is not a top code
+  raw.last_hour = *ParseDay("2026-01-02") * 24 + 3;
+  raw.hours = {{*raw.last_hour, 851, 7},
+               {*raw.last_hour - 23, 849, 2},
+               {*raw.last_hour - 24, 851, 99}};  // before the 24 hours
+  const Report r =
+      Assemble({*ParseDay("2026-01-01"), *ParseDay("2026-01-02")}, raw, {{849, 2}, {851, 5}});
+  PageContext ctx{"sqlite", std::string("tok en")};
+  ctx.query.range.since = "2026-01-01";
+  ctx.query.range.until = "2026-01-02";
+  ctx.query.filter.build = "1442";
+  ctx.query.filter.code = "12";
+  const std::string page = RenderPage(r, ctx);
+  const std::string keep = "?since=2026-01-01&amp;until=2026-01-02";
+  for (const std::string& link : {
+           keep + "&amp;build=1441&amp;revision=9&amp;code=12&amp;token=tok%20en\">1441</a>",
+           keep + "&amp;build=1442&amp;stand=1&amp;code=12&amp;token=tok%20en\">1</a>",
+           keep + "&amp;build=1442&amp;event=849&amp;code=12&amp;token=tok%20en\">",
+           keep + "&amp;build=1442&amp;code=11&amp;token=tok%20en\">",
+           // the active filters, each dropped alone, then both
+           keep + "&amp;code=12&amp;token=tok%20en\" title=\"drop this filter\"",
+           keep + "&amp;build=1442&amp;token=tok%20en\" title=\"drop this filter\"",
+           keep + "&amp;token=tok%20en\">show everything</a>",
+           std::string("?last=24h&amp;build=1442&amp;code=12&amp;token=tok%20en\">24 hours</a>"),
+           std::string("?last=90d&amp;build=1442&amp;code=12&amp;token=tok%20en\">90 days</a>"),
+       }) {
+    EXPECT_NE(page.find("href=\"/" + link), std::string::npos) << link;
+  }
+  // The date-range form keeps them.
+  EXPECT_NE(page.find("<input type=\"hidden\" name=\"build\" value=\"1442\"><input "
+                      "type=\"hidden\" name=\"code\" value=\"12\">"),
+            std::string::npos);
+  EXPECT_NE(page.find(">build 1442 <a class=\"drop\""), std::string::npos);
+  EXPECT_NE(page.find(">code 12 ERROR_INVALID_ACCESS <a class=\"drop\""), std::string::npos);
+  // The build and code table: the top codes' pairs alone, the earliest first.
+  EXPECT_EQ(Occurrences(page, "class=\"build-code-row\""), 2u);
+  EXPECT_LT(page.find("data-build=\"1442.1\""), page.find("data-build=\"1441.9\""));
+  EXPECT_NE(page.find("1 more pair of a build and a code"), std::string::npos);
+  // The hourly bars.
+  EXPECT_EQ(Occurrences(page, "class=\"hour-bar "), 2u);
+  EXPECT_NE(page.find(">failed starts per hour</text>"), std::string::npos);
+  EXPECT_NE(page.find("text-anchor=\"end\">2026-01-02 03:00</text>"), std::string::npos);
+  EXPECT_NE(page.find(">2026-01-01 04:00</text>"), std::string::npos);
+  EXPECT_NE(page.find("9 failed starts from 2026-01-01 04:00 to 2026-01-02 03:00 UTC"),
+            std::string::npos);
+  // The same in the other formats.
+  const std::string text = FormatText(r), csv = FormatCsv(r), json = FormatJson(r);
+  EXPECT_NE(text.find("Only events of: build 1442, code 12 ERROR_INVALID_ACCESS\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n  2026-01-02 03:00 +0 +7\n"))) << text;
+  EXPECT_NE(text.find("(1 more pair of a build and a code"), std::string::npos) << text;
+  EXPECT_NE(csv.find("\nbuild_code,,851,12,ERROR_INVALID_ACCESS,1442,1,,4,2,,2025-12-30,,,"),
+            std::string::npos)
+      << csv;
+  EXPECT_NE(csv.find("\nhour,2026-01-02 03:00,851,,start failed,,,,7,"), std::string::npos) << csv;
+  EXPECT_NE(json.find("\"filter\": {\"build_id\": 1442, \"revision_id\": null, \"stand\": null, "
+                      "\"event_id\": null, \"code\": \"12\"}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("{\"build_id\": 1442, \"revision_id\": 1, \"code\": \"12\", \"hex\": null, "
+                      "\"name\": \"ERROR_INVALID_ACCESS\", \"events\": 4, \"machines\": 2, "
+                      "\"first_day\": \"2025-12-30\"}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("{\"hour\": \"2026-01-02 03:00\", \"by_event\": [{\"event_id\": 849, "
+                      "\"events\": 0}, {\"event_id\": 851, \"events\": 7}]}"),
+            std::string::npos)
+      << json;
+}
+
+// What the page writes as a link, it reads back as the same query.
+TEST(ReportDrill, LinksParseBack) {
+  PageQuery q;
+  q.range.days = "7";
+  q.filter.build = "1442.5";
+  q.filter.code = "0x80070002";
+  q.filter.event = "-5";
+  q.token = "a+b &c=d%\"<";
+  const std::string href = PageHref(q);
+  ASSERT_EQ(href.rfind("/?", 0), 0u) << href;
+  const auto back = ParsePageQuery(href.substr(2));
+  ASSERT_TRUE(std::holds_alternative<PageQuery>(back)) << href;
+  const PageQuery& b = std::get<PageQuery>(back);
+  EXPECT_EQ(b.range.days, q.range.days);
+  EXPECT_EQ(b.filter.build, q.filter.build);
+  EXPECT_EQ(b.filter.code, q.filter.code);
+  EXPECT_EQ(b.filter.event, q.filter.event);
+  EXPECT_EQ(b.token, q.token);
+  EXPECT_EQ(PageHref({}), "/");
 }
 
 TEST(ReportPage, SameSecret) {

@@ -19,6 +19,7 @@ HELP = [
     (["export"], "--help"), (["export", "--db", "sqlite:/nonexistent/x.db"], "--help"),
     (["report"], "--help"), (["report", "--days", "3"], "-h"),
     (["migrate"], "--help"), (["migrate", "--db", "sqlite:/nonexistent/x.db"], "-h"),
+    (["backup"], "--help"), (["import", "--db", "sqlite:x.db"], "-h"), (["forget"], "--help"),
 ]
 
 
@@ -38,7 +39,12 @@ SERVE = ["serve", "--listen", "127.0.0.1:0", "--db", "sqlite:x.db"]
                                   ["export", "--bogus"], ["export"], ["report", "--bogus"],
                                   ["report"], ["report", "--db"], ["migrate"],
                                   ["migrate", "--dry-run"], ["migrate", "--db"],
-                                  ["migrate", "--db", "sqlite:x.db", "--dry-run", "--dry-run"]]
+                                  ["migrate", "--db", "sqlite:x.db", "--dry-run", "--dry-run"],
+                                  ["backup", "--db", "sqlite:x.db"],
+                                  ["backup", "--db", "postgresql://localhost/x", "--to", "x.db"],
+                                  ["import"], ["forget", "--db", "sqlite:x.db"],
+                                  ["forget", "--db", "sqlite:x.db", "--machine", "x"],
+                                  [*SERVE, "--retain-machine-days", "-1"]]
                          + [[*before, flag, "1", flag, "2"] for before, flag in [
                              (SERVE, "--db"), (SERVE, "--max-connections"),
                              (SERVE, "--report-listen"), (["export"], "--db"),
