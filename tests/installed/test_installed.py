@@ -237,9 +237,22 @@ def test_the_unit_is_rated_within_the_exposure_bound(system):
 
 
 def test_the_metrics_count_the_events(system):
-    # The place for the check of GET /metrics in the installed service (the
-    # events counted match system.sent), once the collector serves it.
-    pytest.skip("the collector serves no /metrics yet")
+    """GET /metrics on the report page, behind the token set above: each
+    stored event counted once."""
+    fetch = ("curl -s -H \"Authorization: Bearer $(cat /etc/tarnwick/report-token)\" "
+             "http://127.0.0.1:8080/metrics")
+
+    def stored_849() -> float:
+        out = system.sh(fetch)
+        m = re.search(r'^tarnwick_collector_events_stored_total\{(?=[^}]*stand="0")'
+                      r'(?=[^}]*event="849")[^}]*\} (\S+)$', out, re.M)
+        assert m, out[:2000]
+        return float(m[1])
+
+    before = stored_849()
+    send(system, 40)
+    send(system, 41)
+    assert stored_849() == before + 2
 
 
 @pytest.mark.parametrize("which", ["the same package", "a newer version"])
