@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "collector/export.h"
 #include "collector/flags.h"
@@ -34,15 +35,22 @@ constexpr const char* kMigrateUsage = "usage: tarnwick-collector migrate --db UR
 
 }  // namespace
 
-int ServeCommand(CommandArgs args) {
-  if (WantsHelp(args)) {
-    return PrintUsage(kServeUsage);
-  }
+namespace {
+
+// serve's settings, from its command line and its configuration file.
+struct ServeSettings {
   ServeOptions options;
+  std::optional<std::string> report_listen, report_token_file;
+};
+
+// Reads the settings; none after one log line that `what` begins.
+std::optional<ServeSettings> ReadServeSettings(CommandArgs args, std::string_view what) {
+  ServeSettings settings;
+  ServeOptions& options = settings.options;
   std::optional<std::string> db, retain_days, retain_machine_days, max_connections, header_timeout,
-      idle_timeout, report_listen, report_token_file, metrics_listen;
+      idle_timeout, metrics_listen;
   bool no_migrate = false;
-  Flags flags("serve", kServeUsage);
+  Flags flags(what, kServeUsage);
   if (!flags.Values("--listen", options.listen)
            .Value("--db", db)
            .Switch("--no-migrate", no_migrate)
@@ -51,13 +59,20 @@ int ServeCommand(CommandArgs args) {
            .Value("--max-connections", max_connections)
            .Value("--header-timeout-ms", header_timeout)
            .Value("--idle-timeout-ms", idle_timeout)
-           .Value("--report-listen", report_listen)
-           .Value("--report-token-file", report_token_file)
+           .Value("--report-listen", settings.report_listen)
+           .Value("--report-token-file", settings.report_token_file)
            .Value("--metrics-listen", metrics_listen)
            .File("--config")
            .Parse(args)) {
-    return 2;
+    return std::nullopt;
   }
+  // At start the line says what is wrong; at a reload, also that it was
+  // not applied.
+  const std::string prefix = what == "serve" ? "" : std::string(what) + ": ";
+  const auto fail = [&](const std::string& why) {
+    Log(prefix + why);
+    return std::nullopt;
+  };
   // A number from 1 to `max`, when the flag was given.
   const auto number = [](const std::optional<std::string>& text, std::uint64_t max,
                          auto& out) -> bool {
@@ -74,41 +89,114 @@ int ServeCommand(CommandArgs args) {
   std::uint64_t header_ms = options.header_timeout.count();
   std::uint64_t idle_ms = options.idle_timeout.count();
   if (!number(retain_days, 1000000, options.retain_days)) {
-    return Usage(flags.Where("--retain-days") + " needs a number of days from 1");
+    return fail(flags.Where("--retain-days") + " needs a number of days from 1");
   }
   // 0 keeps machine ids for ever.
   if (retain_machine_days) {
     const auto n = ParseUnsigned(*retain_machine_days, 1000000);
     if (!n) {
-      return Usage(flags.Where("--retain-machine-days") + " needs a number of days (0: never)");
+      return fail(flags.Where("--retain-machine-days") + " needs a number of days (0: never)");
     }
     options.retain_machine_days = static_cast<int>(*n);
   }
   if (!number(max_connections, 1000000, options.max_connections)) {
-    return Usage(flags.Where("--max-connections") + " needs a number from 1");
+    return fail(flags.Where("--max-connections") + " needs a number from 1");
   }
   if (!number(header_timeout, 3600000, header_ms)) {
-    return Usage(flags.Where("--header-timeout-ms") + " needs a number of milliseconds from 1");
+    return fail(flags.Where("--header-timeout-ms") + " needs a number of milliseconds from 1");
   }
   if (!number(idle_timeout, 3600000, idle_ms)) {
-    return Usage(flags.Where("--idle-timeout-ms") + " needs a number of milliseconds from 1");
+    return fail(flags.Where("--idle-timeout-ms") + " needs a number of milliseconds from 1");
   }
   options.header_timeout = std::chrono::milliseconds(header_ms);
   options.idle_timeout = std::chrono::milliseconds(idle_ms);
   options.migrate = !no_migrate;
   options.db = db.value_or("");
   if (options.listen.empty() || options.db.empty()) {
-    return Usage("serve needs --listen ADDR:PORT and --db URL");
+    return fail("serve needs --listen ADDR:PORT and --db URL");
   }
   options.metrics_listen = metrics_listen.value_or("");
+  return settings;
+}
+
+// The settings that only a restart changes, named as in the configuration
+// file, where `next` differs from `running`. The token file is one of them
+// when the report page is off.
+std::string ChangesNeedingRestart(const ServeSettings& running,
+                                  const ServeSettings& next,
+                                  bool report_page_on) {
+  const ServeOptions& a = running.options;
+  const ServeOptions& b = next.options;
+  std::string names;
+  const auto check = [&names](bool changed, const char* name) {
+    if (changed) {
+      names += names.empty() ? name : std::string(", ") + name;
+    }
+  };
+  check(a.listen != b.listen, "listen");
+  check(a.db != b.db, "db");
+  check(a.migrate != b.migrate, "no-migrate");
+  check(a.retain_machine_days != b.retain_machine_days, "retain-machine-days");
+  check(a.max_connections != b.max_connections, "max-connections");
+  check(a.header_timeout != b.header_timeout, "header-timeout-ms");
+  check(a.idle_timeout != b.idle_timeout, "idle-timeout-ms");
+  check(a.metrics_listen != b.metrics_listen, "metrics-listen");
+  check(running.report_listen != next.report_listen, "report-listen");
+  check(!report_page_on && running.report_token_file != next.report_token_file,
+        "report-token-file");
+  return names;
+}
+
+}  // namespace
+
+int ServeCommand(CommandArgs args) {
+  if (WantsHelp(args)) {
+    return PrintUsage(kServeUsage);
+  }
+  std::optional<ServeSettings> settings = ReadServeSettings(args, "serve");
+  if (!settings) {
+    return 2;
+  }
+  ServeOptions& options = settings->options;
   // Counted by the server, its writer and the report page, read by /metrics.
   CollectorMetrics metrics;
   options.metrics = &metrics;
   // The report page: a listener, thread and store connection of its own.
   std::unique_ptr<report::ReportListener> report_page;
   options.start_beside = [&] {
-    report_page = report::StartReportPage(report_listen.value_or(""),
-                                          report_token_file.value_or(""), options.db, &metrics);
+    report_page =
+        report::StartReportPage(settings->report_listen.value_or(""),
+                                settings->report_token_file.value_or(""), options.db, &metrics);
+  };
+  // A reload reads the same command line and configuration file again. What
+  // only a restart changes is named and left as it runs; a reload that
+  // cannot be read, or a token that cannot, changes nothing.
+  const std::vector<std::string> kept_args(args.begin(), args.end());
+  options.reload = [&, kept_args]() -> std::optional<ServeReload> {
+    const std::vector<std::string_view> views(kept_args.begin(), kept_args.end());
+    std::optional<ServeSettings> next = ReadServeSettings(views, "reload refused");
+    if (!next) {
+      return std::nullopt;
+    }
+    if (report_page) {
+      const std::optional<std::string>& file = next->report_token_file;
+      try {
+        report_page->SetTokenFile(file && !file->empty() ? file : std::nullopt);
+      } catch (const report::ReportListenerError& e) {
+        Log(std::string("reload refused: ") + e.what());
+        return std::nullopt;
+      }
+    }
+    const std::string restart = ChangesNeedingRestart(*settings, *next, report_page != nullptr);
+    if (!restart.empty()) {
+      Log("reload: " + restart + " changed, which needs a restart: not applied");
+    }
+    settings->options.retain_days = next->options.retain_days;
+    settings->report_token_file = next->report_token_file;
+    Log("reloaded: retain-days " + std::to_string(next->options.retain_days) +
+        (report_page ? (next->report_token_file ? ", report token read again" : ", no report token")
+                     : ""));
+    return ServeReload{next->options.retain_days};
   };
   return Serve(options);
 }

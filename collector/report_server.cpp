@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <utility>  // before Asio: Boost 1.74's awaitable.hpp uses std::exchange
 
@@ -55,8 +57,24 @@ tcp::endpoint ParseListen(const std::string& text) {
 // The shortest token taken: a guessable one would guard nothing.
 constexpr std::size_t kMinTokenLength = 16;
 
+// Whether `path` is one of the credentials systemd hands this service
+// (LoadCredential=): its copy, in a folder of the service's own, with a mode
+// of systemd's choosing. Debian 13's systemd grants the service read access
+// through an ACL, which shows as a group read bit.
+bool IsSystemdCredential(const std::string& path) {
+  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+  if (dir == nullptr || *dir == '\0') {
+    return false;
+  }
+  const std::filesystem::path folder = std::filesystem::path(dir).lexically_normal();
+  return std::filesystem::path(path).lexically_normal().parent_path() == folder;
+}
+
 std::string ReadToken(const std::string& path) {
   const std::string what = "--report-token-file: " + path;
+  // Others may never read a token; the owner's group may not either, unless
+  // systemd made the file for this service alone.
+  const mode_t readers = IsSystemdCredential(path) ? S_IROTH : (S_IRGRP | S_IROTH);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     throw ReportListenerError(what + ": cannot read it: " + std::strerror(errno));
@@ -64,7 +82,7 @@ std::string ReadToken(const std::string& path) {
   std::string token;
   struct stat st {};
   const bool stated = ::fstat(fd, &st) == 0;
-  if (stated && S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+  if (stated && S_ISREG(st.st_mode) && (st.st_mode & readers) == 0) {
     char buf[512];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0 && token.size() <= 4096) {
@@ -75,7 +93,7 @@ std::string ReadToken(const std::string& path) {
   if (!stated || !S_ISREG(st.st_mode)) {
     throw ReportListenerError(what + " is not a regular file");
   }
-  if (st.st_mode & (S_IRGRP | S_IROTH)) {
+  if (st.st_mode & readers) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     throw ReportListenerError(what + " can be read by others (mode " + mode +
@@ -111,6 +129,8 @@ class Pages {
  public:
   Pages(std::string db_url, std::optional<std::string> token, CollectorMetrics* metrics)
       : db_url_(std::move(db_url)), token_(std::move(token)), metrics_(metrics) {}
+
+  void SetToken(std::optional<std::string> token) { token_ = std::move(token); }
 
   HttpRoutes Routes() {
     HttpRoutes routes;
@@ -262,13 +282,29 @@ HttpLimits PageLimits() {
   return limits;
 }
 
+// The token of `token_file`, if any; refused (ReportListenerError) where
+// `endpoint` is not loopback and there is none.
+std::optional<std::string> TokenFor(const tcp::endpoint& endpoint,
+                                    const std::optional<std::string>& token_file) {
+  std::optional<std::string> token;
+  if (token_file) {
+    token = ReadToken(*token_file);
+  }
+  if (!endpoint.address().is_loopback() && !token) {
+    throw ReportListenerError("report page: refusing to listen on " + EndpointText(endpoint) +
+                              ", not a loopback address, without --report-token-file");
+  }
+  return token;
+}
+
 class Listener final : public ReportListener {
  public:
   Listener(const tcp::endpoint& endpoint,
            std::string db_url,
            std::optional<std::string> token,
            CollectorMetrics* metrics)
-      : pages_(std::move(db_url), std::move(token), metrics),
+      : endpoint_(endpoint),
+        pages_(std::move(db_url), std::move(token), metrics),
         http_(ioc_,
               PageLimits(),
               pages_.Routes(),
@@ -290,6 +326,13 @@ class Listener final : public ReportListener {
 
   std::string Address() const override { return address_; }
 
+  void SetTokenFile(const std::optional<std::string>& token_file) override {
+    // The pages live on the listener's thread: the new token goes there.
+    asio::post(ioc_, [this, token = TokenFor(endpoint_, token_file)]() mutable {
+      pages_.SetToken(std::move(token));
+    });
+  }
+
   void Stop() override {
     if (!thread_.joinable())
       return;
@@ -301,6 +344,7 @@ class Listener final : public ReportListener {
   }
 
  private:
+  tcp::endpoint endpoint_;
   // Sessions still queued in ioc_ when it stops end with it, after http_:
   // the core is made for that.
   Pages pages_;
@@ -314,14 +358,7 @@ class Listener final : public ReportListener {
 
 std::unique_ptr<ReportListener> ReportListener::Start(const ReportListenerOptions& options) {
   const tcp::endpoint endpoint = ParseListen(options.listen);
-  std::optional<std::string> token;
-  if (options.token_file) {
-    token = ReadToken(*options.token_file);
-  }
-  if (!endpoint.address().is_loopback() && !token) {
-    throw ReportListenerError("report page: refusing to listen on " + EndpointText(endpoint) +
-                              ", not a loopback address, without --report-token-file");
-  }
+  std::optional<std::string> token = TokenFor(endpoint, options.token_file);
   return std::make_unique<Listener>(endpoint, options.db_url, std::move(token), options.metrics);
 }
 

@@ -34,6 +34,10 @@ class ReportListener {
   virtual ~ReportListener() = default;  // stops serving
   // The bound address, "127.0.0.1:PORT", the real port when 0 was asked for.
   virtual std::string Address() const = 0;
+  // Reads the token again from `token_file` (none: no token), for the
+  // requests that come after; throws ReportListenerError, keeping the token
+  // in use, when it cannot be read or the address needs one.
+  virtual void SetTokenFile(const std::optional<std::string>& token_file) = 0;
   virtual void Stop() = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "collector/server.h"
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -136,8 +137,9 @@ class Server {
  public:
   Server(const ServeOptions& options, Writer& writer, CollectorMetrics& metrics)
       : writer_(writer),
+        reload_(options.reload),
         metrics_(metrics),
-        signals_(io_, SIGINT, SIGTERM),
+        signals_(io_, SIGINT, SIGTERM, SIGHUP),
         guard_(net::make_work_guard(io_)),
         drain_timer_(io_),
         grace_timer_(io_),
@@ -197,12 +199,7 @@ class Server {
   void Run() {
     listener_.Start();
     metrics_listener_.Start();
-    signals_.async_wait([this](boost::system::error_code ec, int signal) {
-      if (!ec) {
-        signal_ = signal;
-        Stop();
-      }
-    });
+    WaitForSignal();
     io_.run();
   }
 
@@ -299,6 +296,39 @@ class Server {
                         });
   }
 
+  // Every signal the process takes is handled here, on the I/O thread.
+  void WaitForSignal() {
+    signals_.async_wait([this](boost::system::error_code ec, int signal) {
+      if (ec) {
+        return;
+      }
+      if (signal == SIGHUP) {
+        Reload();
+        WaitForSignal();
+        return;
+      }
+      signal_ = signal;
+      Stop();
+    });
+  }
+
+  // systemd's reload protocol: RELOADING with the monotonic time of the
+  // reload's start (Type=notify-reload needs it; older systemd ignores it),
+  // then READY once done.
+  void Reload() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                      static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+    sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", usec);
+    if (reload_) {
+      if (const std::optional<ServeReload> next = reload_()) {
+        writer_.SetRetainDays(next->retain_days);
+      }
+    }
+    sd_notify(0, "READY=1");
+  }
+
   void Stop() {
     sd_notify(0, "STOPPING=1");  // to systemd, when it started us (else nothing)
     // Every request of both listeners answered, the loop ends; what runs
@@ -327,6 +357,7 @@ class Server {
   }
 
   Writer& writer_;
+  std::function<std::optional<ServeReload>()> reload_;
   CollectorMetrics& metrics_;
   net::io_context io_{1};
   net::signal_set signals_;

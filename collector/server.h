@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@
 #include "collector/http_core.h"
 
 namespace tarnwick::collector {
+
+// What a reload changes in the server itself.
+struct ServeReload {
+  int retain_days = 0;
+};
 
 struct ServeOptions {
   std::vector<std::string> listen;  // "ADDR:PORT", "[V6ADDR]:PORT"; port 0 picks one
@@ -28,6 +34,11 @@ struct ServeOptions {
   // before the ready line. A std::exception thrown here is a start failure
   // (exit 1).
   std::function<void()> start_beside;
+  // What SIGHUP does (`systemctl reload`): reads the settings again, applies
+  // those of its own that can change while serving, and returns the server's
+  // (none: the running ones are kept). Runs on the I/O thread, between
+  // systemd's RELOADING and READY; connections stay open.
+  std::function<std::optional<ServeReload>()> reload;
   // "ADDR:PORT" of a listener apart for GET /metrics, /livez and /readyz
   // (no token); empty: none.
   std::string metrics_listen;
@@ -38,7 +49,7 @@ struct ServeOptions {
 // The answer to GET /metrics: every metric, in the text exposition format.
 HttpResponse MetricsAnswer(const CollectorMetrics& counts, bool keep_alive);
 
-// Runs until SIGTERM or SIGINT; returns the exit status (0 after a clean
+// Runs until SIGTERM or SIGINT (SIGHUP runs `reload`); returns the exit status (0 after a clean
 // stop, 1 when the store cannot be opened or an address cannot be bound).
 int Serve(const ServeOptions& options);
 

@@ -1,6 +1,7 @@
 #include "collector/writer.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tarnwick::collector {
 
@@ -38,6 +39,15 @@ void Writer::SubmitPing(PingDone done) {
   wake_.notify_one();
 }
 
+void Writer::SetRetainDays(int days) {
+  {
+    std::lock_guard lock(mutex_);
+    options_.retain_days = days;
+    retention_changed_ = true;
+  }
+  wake_.notify_one();
+}
+
 void Writer::Cancel() {
   store_.Cancel();
 }
@@ -62,14 +72,19 @@ void Writer::Run() {
   using Clock = std::chrono::steady_clock;
   std::vector<Job> batch;
   for (;;) {
+    int retain_days = 0;
     {
       std::unique_lock lock(mutex_);
-      const auto ready = [&] { return stopping_ || !queue_.empty(); };
-      if (Pruning()) {
+      const auto ready = [&] { return stopping_ || !queue_.empty() || retention_changed_; };
+      if (Pruning(options_.retain_days)) {
         wake_.wait_until(lock, next_prune_, ready);
       } else {
         wake_.wait(lock, ready);
       }
+      if (std::exchange(retention_changed_, false)) {
+        next_prune_ = Clock::now();
+      }
+      retain_days = options_.retain_days;
       if (!queue_.empty() && failing_) {
         // A failing store is not hammered: the next try waits a little, and
         // what arrives meanwhile joins that batch.
@@ -85,8 +100,8 @@ void Writer::Run() {
       Process(batch);
       batch.clear();
     }
-    if (Pruning() && Clock::now() >= next_prune_ && !failing_) {
-      Prune();
+    if (Pruning(retain_days) && Clock::now() >= next_prune_ && !failing_) {
+      Prune(retain_days);
     }
   }
 }
@@ -186,7 +201,7 @@ void Writer::LogRefusal(const std::string& reason) {
   }
 }
 
-void Writer::Prune() {
+void Writer::Prune(int retain_days) {
   const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -197,13 +212,12 @@ void Writer::Prune() {
   // chunk comes after the events waiting now.
   bool more = false;
   try {
-    if (options_.retain_days > 0) {
-      const std::int64_t deleted =
-          store_.PruneEvents(cutoff(options_.retain_days), options_.prune_chunk);
+    if (retain_days > 0) {
+      const std::int64_t deleted = store_.PruneEvents(cutoff(retain_days), options_.prune_chunk);
       more = deleted >= options_.prune_chunk;
       if (deleted > 0) {
         options_.log("pruned " + std::to_string(deleted) + " events older than " +
-                     std::to_string(options_.retain_days) + " days");
+                     std::to_string(retain_days) + " days");
       }
     }
     if (options_.retain_machine_days > 0) {

@@ -62,6 +62,9 @@ class Writer {
   // Thread-safe. `done` runs on the writer thread.
   void SubmitEvent(ReceivedEvent event, Done done);
   void SubmitPing(PingDone done);
+  // Thread-safe: from now on raw events older than `days` are pruned (0:
+  // none), the next run at once.
+  void SetRetainDays(int days);
   // Thread-safe: the store call running now and every later one fail soon
   // (Store::Cancel), so that what is queued is answered "unavailable"
   // without waiting for a store that hangs.
@@ -80,8 +83,11 @@ class Writer {
 
   void Run();
   void Process(std::vector<Job>& batch);
-  void Prune();
-  bool Pruning() const { return options_.retain_days > 0 || options_.retain_machine_days > 0; }
+  void Prune(int retain_days);
+  // Raw events (retain_days, as last set) or rows of machine ids are pruned.
+  bool Pruning(int retain_days) const {
+    return retain_days > 0 || options_.retain_machine_days > 0;
+  }
   void Failed(const std::exception& e);
   void Recovered();
   void LogRefusal(const std::string& reason);
@@ -92,6 +98,7 @@ class Writer {
   std::condition_variable wake_;
   std::vector<Job> queue_;
   bool stopping_ = false;
+  bool retention_changed_ = false;
   std::thread thread_;
 
   // Writer thread only.

@@ -22,6 +22,8 @@ packages=(
   nginx-light wrk                                  # the collector's benchmark: reference server, load
   mingw-w64-common                                 # winerror.h: the test that the report's error names cover it
   chromium chromium-driver python3-selenium        # collector report page: browser tests, demo screenshot
+  faketime                                         # collector tests: events received days back
+  systemd-container mmdebstrap                     # the package tested as installed, in a booted container
   prometheus                                       # the collector's metrics: promtool's check, a real scrape
 )
 if [ "${1:-}" = vm ]; then

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: native unit tests (ASan/UBSan), the collector
-# over real sockets and as a Debian package, Windows tests under Wine, the
-# end-to-end tests of the built launcher (its events stored by a running
-# collector too), and a short run of every fuzz target. Installs what it
-# needs first (Debian 12 or 13, as root).
+# over real sockets, as a Debian package and installed in a booted Debian
+# container, Windows tests under Wine, the end-to-end tests of the built
+# launcher (its events stored by a running collector too), and a short run
+# of every fuzz target. Installs what it needs first (Debian 12 or 13, as
+# root).
 #
 # The shipped 32-bit build (windows preset) is always built, and its exe file
 # is always checked (PE32, GUI subsystem, manifest, version, imports). Its
@@ -119,6 +120,19 @@ fi
 # lintian, its files and conffile, its unit's systemd security rating, the
 # packaged program on the packaged configuration.
 step package /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/package </dev/null
+
+# The package installed in a booted Debian of this machine's release
+# (systemd-nspawn; scripts/libexec/debian-container.sh makes its root once,
+# in a few minutes, and caches it): start, user, restart, reload, security
+# rating, install over, remove, purge. Under a minute once the root is
+# cached. Every container stops when the step ends, however it ends.
+installed_tests() {
+  local built
+  built=$(ls build/deb/tarnwick-collector_*.deb 2>/dev/null | head -n 1)
+  TARNWICK_DEB=${built:+$root/$built} /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+    tests/installed </dev/null
+}
+step installed installed_tests
 
 # The product, whichever way its tests run.
 step windows-configure cmake --preset windows &&

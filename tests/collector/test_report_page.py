@@ -285,6 +285,38 @@ def test_a_token_file_others_could_read_or_guess_is_refused(store, tmp_path, mod
     assert reason in r.stderr and TOKEN not in r.stderr
 
 
+@pytest.mark.parametrize("mode, under_credentials, starts", [
+    (0o440, True, True),  # Debian 13's systemd: the service reads it through an ACL
+    (0o444, True, False),
+    (0o440, False, False),
+])
+def test_a_systemd_credential_may_show_a_group_read_bit(store, tmp_path, mode, under_credentials,
+                                                       starts):
+    """In the folder systemd names in CREDENTIALS_DIRECTORY the group bit is
+    systemd's to set; others may still never read the token."""
+    folder = tmp_path / "credentials"
+    folder.mkdir()
+    path = token_file(folder, TOKEN, mode)
+    env = dict(os.environ, CREDENTIALS_DIRECTORY=str(folder if under_credentials else tmp_path))
+    proc = subprocess.Popen([str(COLLECTOR), "serve", "--listen", "127.0.0.1:0", "--db", store,
+                             "--report-listen", "127.0.0.1:0", "--report-token-file", str(path)],
+                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        for line in proc.stderr:
+            lines.append(line)
+            if "ready on" in line:
+                break
+        assert any("ready on" in line for line in lines) == starts, lines
+        if not starts:
+            assert proc.wait(30) == 1
+            assert any("can be read by others" in line for line in lines), lines
+    finally:
+        proc.terminate()
+        proc.wait(30)
+
+
 def test_a_refused_query_gets_one_escaped_line(collector):
     import socket
 

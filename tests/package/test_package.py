@@ -80,9 +80,9 @@ def test_the_package_holds_the_program_its_unit_conffile_page_and_readme(deb, un
     unit = unit_path(unpacked).read_text()
     for line in ("Type=notify", "DynamicUser=yes", "StateDirectory=tarnwick", "Restart=on-failure",
                  "ExecStart=/usr/bin/tarnwick-collector serve --config /etc/tarnwick/collector.conf",
-                 "CapabilityBoundingSet=CAP_NET_BIND_SERVICE"):
+                 "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
+                 "ExecReload=/bin/kill -HUP $MAINPID"):
         assert line in unit.splitlines(), line
-    assert "ExecReload" not in unit  # nothing re-reads the configuration yet
 
 
 def test_the_unit_is_rated_within_the_exposure_bound(unpacked):
