@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include "collector/alert_service.h"
 #include "collector/export.h"
 #include "collector/flags.h"
 #include "collector/log.h"
@@ -27,7 +28,7 @@ constexpr const char* kServeUsage =
     "usage: tarnwick-collector serve --listen ADDR:PORT [--listen ADDR:PORT ...]"
     " --db URL [--no-migrate] [--retain-days N] [--max-connections N] [--header-timeout-ms MS]"
     " [--idle-timeout-ms MS] [--report-listen [ADDR:]PORT [--report-token-file FILE]]"
-    " [--config FILE]";
+    " [--alert-webhook-file FILE [--alert-rules FILE]] [--config FILE]";
 constexpr const char* kExportUsage = "usage: tarnwick-collector export --db URL";
 constexpr const char* kMigrateUsage = "usage: tarnwick-collector migrate --db URL [--dry-run]";
 
@@ -40,6 +41,7 @@ int ServeCommand(CommandArgs args) {
   ServeOptions options;
   std::optional<std::string> db, retain_days, max_connections, header_timeout, idle_timeout,
       report_listen, report_token_file;
+  std::optional<std::string> alert_webhook_file, alert_rules;
   bool no_migrate = false;
   Flags flags("serve", kServeUsage);
   if (!flags.Values("--listen", options.listen)
@@ -51,6 +53,8 @@ int ServeCommand(CommandArgs args) {
            .Value("--idle-timeout-ms", idle_timeout)
            .Value("--report-listen", report_listen)
            .Value("--report-token-file", report_token_file)
+           .Value("--alert-webhook-file", alert_webhook_file)
+           .Value("--alert-rules", alert_rules)
            .File("--config")
            .Parse(args)) {
     return 2;
@@ -91,9 +95,18 @@ int ServeCommand(CommandArgs args) {
   }
   // The report page: a listener, thread and store connection of its own.
   std::unique_ptr<report::ReportListener> report_page;
+  // The alerts: a thread and store connection of their own, with a webhook
+  // only (a rules file alone is checked, and nothing evaluated).
+  std::unique_ptr<alerts::AlertService> alert_service;
   options.start_beside = [&] {
     report_page = report::StartReportPage(report_listen.value_or(""),
                                           report_token_file.value_or(""), options.db);
+    if (alert_webhook_file) {
+      alert_service = alerts::AlertService::Start(
+          options.db, alerts::LoadAlertSetup(*alert_webhook_file, alert_rules.value_or("")));
+    } else if (alert_rules) {
+      alerts::LoadAlertRules(*alert_rules);
+    }
   };
   return Serve(options);
 }

@@ -23,6 +23,7 @@
 #include "collector/log.h"
 #include "collector/report.h"
 #include "collector/report_page.h"
+#include "collector/secret_file.h"
 #include "collector/store.h"
 
 namespace tarnwick::collector::report {
@@ -55,46 +56,11 @@ tcp::endpoint ParseListen(const std::string& text) {
 constexpr std::size_t kMinTokenLength = 16;
 
 std::string ReadToken(const std::string& path) {
-  const std::string what = "--report-token-file: " + path;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    throw ReportListenerError(what + ": cannot read it: " + std::strerror(errno));
-  }
   std::string token;
-  struct stat st {};
-  const bool stated = ::fstat(fd, &st) == 0;
-  if (stated && S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) == 0) {
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && token.size() <= 4096) {
-      token.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (!stated || !S_ISREG(st.st_mode)) {
-    throw ReportListenerError(what + " is not a regular file");
-  }
-  if (st.st_mode & (S_IRGRP | S_IROTH)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw ReportListenerError(what + " can be read by others (mode " + mode +
-                              "); allow its owner alone (chmod 600)");
-  }
-  if (token.size() > 4096) {
-    throw ReportListenerError(what + " is longer than a token");
-  }
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' ||
-                            token.back() == '\t')) {
-    token.pop_back();
-  }
-  if (token.empty()) {
-    throw ReportListenerError(what + " holds no token");
-  }
-  for (unsigned char ch : token) {
-    if (ch <= 0x20 || ch == 0x7F) {
-      throw ReportListenerError("--report-token-file: the token in " + path +
-                                " has a space or control character");
-    }
+  try {
+    token = ReadSecretFile("--report-token-file", path, "token");
+  } catch (const SecretFileError& e) {
+    throw ReportListenerError(e.what());
   }
   if (token.size() < kMinTokenLength) {
     throw ReportListenerError("--report-token-file: the token in " + path + " is shorter than " +
