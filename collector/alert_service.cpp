@@ -61,12 +61,9 @@ class Service final : public AlertService {
       stop_ = true;
     }
     wake_.notify_all();
-    {
-      std::lock_guard lock(store_mutex_);
-      if (store_) {
-        store_->Cancel();
-      }
-    }
+    // The round under way ends (each wait has a deadline of a few seconds):
+    // an alert that the webhook has taken is marked delivered before the
+    // connection closes, so that a restart does not send it again.
     thread_.join();
   }
 
@@ -82,7 +79,6 @@ class Service final : public AlertService {
           Log(std::string("alerts: ") + e.what());
         }
         failing_ = true;
-        std::lock_guard lock(store_mutex_);
         store_.reset();
       }
       std::unique_lock lock(mutex_);
@@ -97,9 +93,7 @@ class Service final : public AlertService {
 
   void Round() {
     if (!store_) {
-      auto store = OpenStore(db_, OpenMode::kExisting);
-      std::lock_guard lock(store_mutex_);
-      store_ = std::move(store);
+      store_ = OpenStore(db_, OpenMode::kExisting);
     }
     Store& store = *store_;
     if (!TryLead(store)) {
@@ -151,8 +145,7 @@ class Service final : public AlertService {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
-  std::mutex store_mutex_;  // store_ replaced, or cancelled from another thread
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<Store> store_;  // the thread's own
   bool failing_ = false;
   std::int64_t pruned_hour_ = -1;
   std::thread thread_;

@@ -1,6 +1,7 @@
 #include "collector/alert_store.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
 #include <tuple>
@@ -238,13 +239,25 @@ AlertInput ReadAlertInput(Store& store, const AlertRules& rules, std::int64_t ho
 
 void PruneMachineHours(Store& store, std::int64_t before_hour, std::int64_t first_hours) {
   store.Transact(true, [&](const SqlRun& run) {
-    run("DELETE FROM hourly_machines WHERE hour < CAST($1 AS BIGINT) AND NOT EXISTS"
-        " (SELECT 1 FROM (SELECT build_id, revision_id, MIN(hour) AS first_hour"
-        " FROM hourly_counts GROUP BY build_id, revision_id) f"
-        " WHERE f.build_id = hourly_machines.build_id"
-        " AND f.revision_id = hourly_machines.revision_id"
-        " AND hourly_machines.hour < f.first_hour + CAST($2 AS BIGINT))",
-        {P(before_hour), P(first_hours)}, [](SqlCells) {});
+    // Build by build (one grouped read, then a range of the primary key's
+    // hours each), so that no statement aggregates per row.
+    std::vector<std::array<std::int64_t, 3>> builds;
+    run("SELECT build_id, revision_id, MIN(hour) FROM hourly_machines"
+        " WHERE hour < CAST($1 AS BIGINT) GROUP BY build_id, revision_id",
+        {P(before_hour)}, [&](SqlCells c) { builds.push_back({Int(c[0]), Int(c[1]), 0}); });
+    std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> firsts;
+    if (!builds.empty()) {
+      run("SELECT build_id, revision_id, MIN(hour) FROM hourly_counts"
+          " GROUP BY build_id, revision_id",
+          {}, [&](SqlCells c) { firsts[{Int(c[0]), Int(c[1])}] = Int(c[2]); });
+    }
+    for (auto& b : builds) {
+      b[2] = firsts[{b[0], b[1]}];
+      run("DELETE FROM hourly_machines WHERE hour < CAST($1 AS BIGINT)"
+          " AND hour >= CAST($2 AS BIGINT) AND build_id = CAST($3 AS BIGINT)"
+          " AND revision_id = CAST($4 AS BIGINT)",
+          {P(before_hour), P(b[2] + first_hours), P(b[0]), P(b[1])}, [](SqlCells) {});
+    }
   });
 }
 

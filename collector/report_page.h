@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collector/report.h"
 
@@ -24,9 +25,18 @@ struct PageQuery {
 // absent.
 std::variant<PageQuery, std::string> ParsePageQuery(std::string_view query);
 
+// An alert kept by the collector, as the page lists it.
+struct PageAlert {
+  std::string kind;          // "new_code", "spike", "new_build"
+  std::string window_start;  // "YYYY-MM-DD HH:00" UTC
+  std::string text;
+  std::string state;  // "pending", "delivered", "abandoned"
+};
+
 struct PageContext {
   std::string backend;                    // "sqlite" or "postgresql", shown in the footer
   std::optional<std::string> form_token;  // carried by the form when it came in the query
+  std::vector<PageAlert> alerts;          // those whose window meets the range
 };
 std::string RenderPage(const Report& report, const PageContext& context);
 

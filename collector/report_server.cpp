@@ -17,6 +17,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "collector/alert_store.h"
+#include "collector/day.h"
 #include "collector/endpoint.h"
 #include "collector/http_core.h"
 #include "collector/listen.h"
@@ -67,6 +69,17 @@ std::string ReadToken(const std::string& path) {
                               std::to_string(kMinTokenLength) + " characters");
   }
   return token;
+}
+
+// The alerts kept whose window meets the range's days.
+std::vector<PageAlert> PageAlerts(Store& store, const Range& range) {
+  std::vector<PageAlert> shown;
+  for (const auto& a : alerts::AlertsMeeting(store, range.since * alerts::kHoursPerDay,
+                                             (range.until + 1) * alerts::kHoursPerDay)) {
+    const std::string start = UtcTimestamp(a.window_start * alerts::kMicrosPerHour);
+    shown.push_back({a.kind, start.substr(0, 10) + " " + start.substr(11, 5), a.text, a.state});
+  }
+  return shown;
 }
 
 // The report page's routes: GET (or HEAD) / answers the page, everything
@@ -168,6 +181,7 @@ class Pages {
       if (q->token && token_) {
         ctx.form_token = q->token;
       }
+      ctx.alerts = PageAlerts(*store_, std::get<Range>(range));
       html = RenderPage(report, ctx);
       if (failing_) {
         Log("report page: store readable again");
