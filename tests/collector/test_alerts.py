@@ -9,19 +9,20 @@ and one new_build alert, and nothing else."""
 
 from __future__ import annotations
 
-import contextlib
 import http.server
 import json
 import random
+import re
 import sqlite3
 import subprocess
 import threading
 import time
+from html import escape as html_escape
 from pathlib import Path
 
 import pytest
 
-from conftest import Collector, event_target, get, psql, sql_scalar
+from conftest import Collector, event_target, get, psql
 
 HOUR_US = 3_600_000_000
 FAST = {"TARNWICK_COLLECTOR_ALERT_INTERVAL_MS": "200",
@@ -168,9 +169,17 @@ def alerts_table(db: str) -> list[tuple[str, str, int]]:
     return [(k, s, int(a)) for k, s, a in (line.split("|") for line in out.splitlines())]
 
 
-def alerting(db: str, hook: str, env: dict | None = None, **kwargs) -> Collector:
-    return Collector(db, args=["--alert-webhook-file", hook], env={**FAST, **(env or {})},
-                     **kwargs)
+def alerting(db: str, hook: str, args: list[str] = (), **kwargs) -> Collector:
+    return Collector(db, args=["--alert-webhook-file", hook, *args], env=FAST, **kwargs)
+
+
+def page(c: Collector) -> str:
+    """The report page of the collector's --report-listen, its default range."""
+    address = next(m.group(1) for line in c.log
+                   if (m := re.search(r"report page on http://(\S+?)/", line)))
+    answer = get(int(address.rsplit(":", 1)[1]), "/")
+    assert answer.status == 200
+    return answer.body.decode("utf-8")
 
 
 # --- The tests --------------------------------------------------------------------------------
@@ -196,11 +205,13 @@ def test_a_quiet_fortnight_sends_nothing_and_a_bad_build_its_alerts_once(db_url,
                                                                         receiver):
     prepared_store(db_url)
     receiver.start()
-    c = alerting(db_url, webhook_file(tmp_path, receiver.url())).start()
+    c = alerting(db_url, webhook_file(tmp_path, receiver.url()),
+                 ["--report-listen", "127.0.0.1:0"]).start()
     try:
         # Several rounds over the quiet store: nothing.
         time.sleep(3)
         assert receiver.bodies == [] and alerts_table(db_url) == []
+        assert "<h2>Alerts</h2>" not in page(c)
         inject_bad_build(c.port)
         check_expected(receiver.wait_for(3))
         assert receiver.types == {"application/json"}
@@ -208,6 +219,12 @@ def test_a_quiet_fortnight_sends_nothing_and_a_bad_build_its_alerts_once(db_url,
         time.sleep(3)
         check_expected(receiver.bodies)
         assert alerts_table(db_url) == [(k, "delivered", 1) for k in EXPECTED_KINDS]
+        # The page lists them, each with its line.
+        html = page(c)
+        section = html[html.index("<h2>Alerts</h2>"):]
+        assert section.count('<tr class="alert-row">') == 3
+        for b in receiver.bodies:
+            assert b["kind"] in section and html_escape(b["text"], quote=False) in section
     finally:
         assert c.stop() == 0
     secret = receiver.url()
