@@ -365,7 +365,9 @@ std::string AlertsSection(const std::vector<PageAlert>& alerts) {
   return html + "</table>\n</section>\n";
 }
 
-std::string RenderPage(const Report& r, const PageContext& ctx) {
+std::string RenderPage(const Report& r,
+                       const PageContext& ctx,
+                       const std::vector<PageAlert>& alerts) {
   const std::string since = FormatDay(r.range.since), until = FormatDay(r.range.until);
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -471,7 +473,7 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
     }
     page += "</table>\n";
   }
-  page += "</section>\n" + AlertsSection(ctx.alerts);
+  page += "</section>\n" + AlertsSection(alerts);
   page +=
       "</main>\n<footer>Days are UTC. Machines are distinct anonymous machine ids "
       "(user_id2); "

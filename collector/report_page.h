@@ -36,9 +36,12 @@ struct PageAlert {
 struct PageContext {
   std::string backend;                    // "sqlite" or "postgresql", shown in the footer
   std::optional<std::string> form_token;  // carried by the form when it came in the query
-  std::vector<PageAlert> alerts;          // those whose window meets the range
 };
-std::string RenderPage(const Report& report, const PageContext& context);
+// `alerts`: the alerts kept whose window meets the range, listed in a section
+// of their own (none: no section).
+std::string RenderPage(const Report& report,
+                       const PageContext& context,
+                       const std::vector<PageAlert>& alerts = {});
 
 // Compares a presented secret with the expected one in time that does not
 // depend on where they differ.

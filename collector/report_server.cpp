@@ -181,8 +181,7 @@ class Pages {
       if (q->token && token_) {
         ctx.form_token = q->token;
       }
-      ctx.alerts = PageAlerts(*store_, std::get<Range>(range));
-      html = RenderPage(report, ctx);
+      html = RenderPage(report, ctx, PageAlerts(*store_, std::get<Range>(range)));
       if (failing_) {
         Log("report page: store readable again");
         failing_ = false;

@@ -223,6 +223,46 @@ TEST_P(AlertStoreTest, EveryInputEqualsACountOverTheRawEvents) {
   EXPECT_GT(previous_seen, 2u);
 }
 
+TEST_P(AlertStoreTest, PruningKeepsTheRecentHoursAndEachBuildsFirstHours) {
+  const auto events = KnownEvents();
+  store_->Append(events);
+  const std::int64_t cut = kFirstHour + 60, first_hours = 10;
+  PruneMachineHours(*store_, cut, first_hours);
+  const std::string hour = "received_at / " + std::to_string(kMicrosPerHour);
+  // Builds 10 and 11 (first seen before the cut) keep their first hours alone
+  // before it; build 12 arrives after it.
+  const auto expected = Raw(
+      "SELECT COUNT(*) FROM (SELECT DISTINCT " + hour +
+      ", stand, build_id, revision_id, event_id, COALESCE(tag, 0), user_id2 FROM events e"
+      " WHERE " + hour + " >= $1 OR " + hour +
+      " < (SELECT MIN(received_at) FROM events f WHERE f.build_id = e.build_id) / " +
+      std::to_string(kMicrosPerHour) + " + $2) d",
+      {cut, first_hours});
+  const auto all = Raw("SELECT COUNT(*) FROM (SELECT DISTINCT " + hour +
+                       ", stand, build_id, revision_id, event_id, COALESCE(tag, 0), user_id2"
+                       " FROM events) d");
+  const auto kept = Raw("SELECT COUNT(*) FROM hourly_machines");
+  EXPECT_EQ(Int(kept[0][0]), Int(expected[0][0]));
+  EXPECT_LT(Int(kept[0][0]), Int(all[0][0]) - 100);
+  // The rules' inputs from the hours kept are those read before pruning.
+  AlertRules rules;
+  rules.spike.days = 1;
+  rules.new_build.hours = first_hours;
+  const std::int64_t hour_read = kFirstHour + 85;
+  const AlertInput in = ReadAlertInput(*store_, rules, hour_read);
+  EXPECT_FALSE(in.builds.empty());
+  for (const BuildAges& b : in.builds) {
+    for (std::size_t a = 0; a < b.by_age.size(); ++a) {
+      const auto row = Raw("SELECT COUNT(DISTINCT user_id2) FROM events WHERE build_id = $1"
+                           " AND received_at >= $2 AND received_at < $3" + kFailed,
+                           {std::int64_t{b.build.build_id}, b.first_seen_hour * kMicrosPerHour,
+                            (b.first_seen_hour + static_cast<std::int64_t>(a) + 1) *
+                                kMicrosPerHour});
+      EXPECT_EQ(b.by_age[a].machines, Int(row[0][0])) << b.build.build_id << " " << a;
+    }
+  }
+}
+
 TEST_P(AlertStoreTest, AlertsAreKeptOncePerKeyAndTriedUntilDelivered) {
   Alert a;
   a.kind = AlertKind::kSpike;
