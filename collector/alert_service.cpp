@@ -10,7 +10,9 @@
 #include <utility>  // before Asio: Boost 1.74's awaitable.hpp uses std::exchange
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "collector/alert_store.h"
 #include "collector/log.h"
@@ -165,16 +167,16 @@ std::string ReadRulesFile(const std::string& path, std::string& text) {
 }  // namespace
 
 std::variant<WebhookUrl, std::string> ParseWebhookUrl(std::string_view url) {
-  constexpr std::string_view kHttp = "http://";
+  WebhookUrl out;
+  std::string_view rest;
   if (url.starts_with("https://")) {
-    return std::string(
-        "an https URL; this collector sends over http:// only (put a relay on this host in "
-        "front of an https webhook)");
+    out.tls = true;
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else {
+    return std::string("not an http:// or https:// URL");
   }
-  if (!url.starts_with(kHttp)) {
-    return std::string("not an http:// URL");
-  }
-  std::string_view rest = url.substr(kHttp.size());
   const std::size_t slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);
   std::string_view target = slash == std::string_view::npos ? "/" : rest.substr(slash);
@@ -187,7 +189,6 @@ std::variant<WebhookUrl, std::string> ParseWebhookUrl(std::string_view url) {
   if (authority.find('@') != std::string_view::npos) {
     return std::string("user information in the URL is not supported");
   }
-  WebhookUrl out;
   out.host_header = std::string(authority);
   std::string_view host = authority, port;
   if (authority.starts_with("[")) {
@@ -214,7 +215,7 @@ std::variant<WebhookUrl, std::string> ParseWebhookUrl(std::string_view url) {
     return std::string("the URL's port is not a number from 1 to 65535");
   }
   out.host = std::string(host);
-  out.port = port.empty() ? "80" : std::string(port);
+  out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
   out.target = std::string(target.empty() ? "/" : target);
   return out;
 }
@@ -254,7 +255,24 @@ AlertSetup LoadAlertSetup(const std::string& webhook_file, const std::string& ru
 std::string PostJson(const WebhookUrl& url, const std::string& body, milliseconds deadline) {
   asio::io_context ioc;
   tcp::resolver resolver(ioc);
-  beast::tcp_stream stream(ioc);
+  // https: the system's trusted certificates (or OpenSSL's SSL_CERT_FILE),
+  // the host's name checked against the certificate, and sent in SNI.
+  std::optional<asio::ssl::context> tls_context;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::optional<beast::tcp_stream> plain;
+  if (url.tls) {
+    tls_context.emplace(asio::ssl::context::tls_client);
+    tls_context->set_default_verify_paths();
+    tls_context->set_verify_mode(asio::ssl::verify_peer);
+    tls.emplace(ioc, *tls_context);
+    tls->set_verify_callback(asio::ssl::host_name_verification(url.host));
+    if (!SSL_set_tlsext_host_name(tls->native_handle(), url.host.c_str())) {
+      return "setting up TLS failed";
+    }
+  } else {
+    plain.emplace(ioc);
+  }
+  beast::tcp_stream& lowest = tls ? beast::get_lowest_layer(*tls) : *plain;
   http::request<http::string_body> req{http::verb::post, url.target, 11};
   req.set(http::field::host, url.host_header);
   req.set(http::field::content_type, "application/json");
@@ -269,31 +287,44 @@ std::string PostJson(const WebhookUrl& url, const std::string& body, millisecond
     result = ec == beast::error::timeout ? std::string(step) + " timed out"
                                          : std::string(step) + " failed: " + ec.message();
   };
+  // The request, then its answer, over the connected stream.
+  const auto exchange = [&](auto& stream) {
+    lowest.expires_after(deadline);
+    http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+      if (ec) {
+        return fault("sending", ec);
+      }
+      lowest.expires_after(deadline);
+      http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
+        if (ec) {
+          return fault("reading the answer", ec);
+        }
+        const unsigned status = parser.get().result_int();
+        result = status / 100 == 2 ? "" : "HTTP " + std::to_string(status);
+        beast::error_code ignored;
+        lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      });
+    });
+  };
   resolver.async_resolve(
       url.host, url.port, [&](beast::error_code ec, tcp::resolver::results_type found) {
         if (ec) {
           return fault("resolving the host", ec);
         }
-        stream.expires_after(deadline);
-        stream.async_connect(found, [&](beast::error_code ec, const tcp::endpoint&) {
+        lowest.expires_after(deadline);
+        lowest.async_connect(found, [&](beast::error_code ec, const tcp::endpoint&) {
           if (ec) {
             return fault("connecting", ec);
           }
-          stream.expires_after(deadline);
-          http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+          if (!tls) {
+            return exchange(*plain);
+          }
+          lowest.expires_after(deadline);
+          tls->async_handshake(asio::ssl::stream_base::client, [&](beast::error_code ec) {
             if (ec) {
-              return fault("sending", ec);
+              return fault("the TLS handshake", ec);
             }
-            stream.expires_after(deadline);
-            http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-              if (ec) {
-                return fault("reading the answer", ec);
-              }
-              const unsigned status = parser.get().result_int();
-              result = status / 100 == 2 ? "" : "HTTP " + std::to_string(status);
-              beast::error_code ignored;
-              stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-            });
+            exchange(*tls);
           });
         });
       });

@@ -34,11 +34,13 @@ struct AlertSetupError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A webhook URL: "http://HOST[:PORT][/PATH]". https is refused (this build
-// sends without TLS).
+// A webhook URL: "http://HOST[:PORT][/PATH]" or "https://...". Over https
+// the server's certificate must be trusted by the system (OpenSSL's default
+// paths; SSL_CERT_FILE names another file) and name the host.
 struct WebhookUrl {
+  bool tls = false;
   std::string host;    // without brackets
-  std::string port;    // "80" when absent
+  std::string port;    // "80" (http) or "443" (https) when absent
   std::string target;  // "/" when absent
   std::string host_header;
 };

@@ -14,6 +14,7 @@ import json
 import random
 import re
 import sqlite3
+import ssl
 import subprocess
 import threading
 import time
@@ -42,7 +43,7 @@ class Receiver:
         self.port = 0
         self.server: http.server.ThreadingHTTPServer | None = None
 
-    def start(self, port: int = 0) -> "Receiver":
+    def start(self, port: int = 0, tls: ssl.SSLContext | None = None) -> "Receiver":
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -59,6 +60,8 @@ class Receiver:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        if tls:
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         return self
@@ -312,13 +315,41 @@ def test_two_collectors_on_one_postgresql_send_each_alert_once(pg_url, tmp_path,
     assert sum("delivered" in line for c in pair for line in c.log) == 3
 
 
+@pytest.mark.parametrize("trusted", [True, False])
+def test_alerts_over_https_go_to_a_trusted_server_only(sqlite_url, tmp_path, receiver, trusted):
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    str(key), "-out", str(cert), "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(cert, key)
+    prepared_store(sqlite_url)
+    receiver.start(tls=tls)
+    hook = webhook_file(tmp_path, f"https://127.0.0.1:{receiver.port}/hook/secret-token-123")
+    # The system's trusted certificates, or this one.
+    c = Collector(sqlite_url, args=["--alert-webhook-file", hook],
+                  env={**FAST, **({"SSL_CERT_FILE": str(cert)} if trusted else {})}).start()
+    try:
+        inject_bad_build(c.port)
+        if trusted:
+            check_expected(receiver.wait_for(3))
+        else:
+            time.sleep(3)
+            assert receiver.bodies == []
+    finally:
+        assert c.stop() == 0
+    assert trusted or any("TLS handshake failed" in line for line in c.log), c.log
+    assert not [line for line in c.log if "secret-token" in line], c.log
+
+
 @pytest.mark.parametrize("setup, expected", [
     ("mode", "can be read by others (mode 0644)"),
-    ("https", "is refused: an https URL"),
+    ("ftp", "is refused: not an http:// or https:// URL"),
     ("rules", "rules: line 2: unknown setting \"spike.factr\""),
 ])
 def test_alert_settings_that_are_refused_at_start(sqlite_url, tmp_path, setup, expected):
-    url = ("https" if setup == "https" else "http") + "://127.0.0.1:9/hook/secret-token-123"
+    url = ("ftp" if setup == "ftp" else "http") + "://127.0.0.1:9/hook/secret-token-123"
     hook = webhook_file(tmp_path, url, 0o644 if setup == "mode" else 0o600)
     args = ["--alert-webhook-file", hook]
     if setup == "rules":
