@@ -345,13 +345,18 @@ def test_alerts_over_https_go_to_a_trusted_server_only(sqlite_url, tmp_path, rec
 
 @pytest.mark.parametrize("setup, expected", [
     ("mode", "can be read by others (mode 0644)"),
+    ("config", "can be read by others (mode 0644)"),  # the same, as a --config key
     ("ftp", "is refused: not an http:// or https:// URL"),
     ("rules", "rules: line 2: unknown setting \"spike.factr\""),
 ])
 def test_alert_settings_that_are_refused_at_start(sqlite_url, tmp_path, setup, expected):
     url = ("ftp" if setup == "ftp" else "http") + "://127.0.0.1:9/hook/secret-token-123"
-    hook = webhook_file(tmp_path, url, 0o644 if setup == "mode" else 0o600)
+    hook = webhook_file(tmp_path, url, 0o644 if setup in ("mode", "config") else 0o600)
     args = ["--alert-webhook-file", hook]
+    if setup == "config":
+        config = tmp_path / "collector.conf"
+        config.write_text(f"alert-webhook-file = {hook}\n")
+        args = ["--config", str(config)]
     if setup == "rules":
         rules = tmp_path / "rules"
         rules.write_text("spike.factor = 4\nspike.factr = 5\n")
