@@ -138,6 +138,10 @@ class Service final : public AlertService {
       MarkFailed(store, a.id, attempts, next);
       Log(what + fault + "; attempt " + std::to_string(attempts) + ", tried again in " +
           std::to_string(std::min(wait, first * 60) / 1000000) + " s");
+      // The webhook fails: the others wait for the next round, so that a
+      // round (and the evaluation after it) is never held up by a row of
+      // time-outs.
+      break;
     }
   }
 

@@ -8,8 +8,9 @@
 // process that leads (alert_store.h, TryLead):
 //   - evaluates the rules for the previous hour and the current one, and
 //     keeps each alert whose dedupe key the store does not hold yet;
-//   - POSTs every pending alert that is due: a 2xx answer delivers it; any
-//     other answer, or none within the deadlines, has it tried again after
+//   - POSTs the pending alerts that are due, until one fails: a 2xx answer
+//     delivers it; any other answer, or none within the deadlines (5 s each
+//     for connecting, sending and reading), has it tried again after
 //     10 s, doubling up to 10 min (TARNWICK_COLLECTOR_ALERT_RETRY_MS sets
 //     the first wait, the longest is 60 times it), until a day after it was
 //     kept, when it is given up;

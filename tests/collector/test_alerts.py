@@ -267,9 +267,9 @@ def test_a_restart_with_pending_alerts_neither_loses_nor_repeats_them(db_url, tm
     c = alerting(db_url, hook).start()
     inject_bad_build(c.port)
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and len(alerts_table(db_url)) < 3:
+    while time.monotonic() < deadline and not (
+            len(table := alerts_table(db_url)) == 3 and all(a >= 1 for _, _, a in table)):
         time.sleep(0.2)
-    time.sleep(0.5)
     assert c.stop() == 0
     table = alerts_table(db_url)
     assert [k for k, _, _ in table] == EXPECTED_KINDS
