@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "collector/alert_service.h"
 #include "collector/export.h"
 #include "collector/flags.h"
 #include "collector/log.h"
@@ -29,7 +30,7 @@ constexpr const char* kServeUsage =
     " --db URL [--no-migrate] [--retain-days N] [--retain-machine-days N] [--max-connections N]"
     " [--header-timeout-ms MS] [--idle-timeout-ms MS]"
     " [--report-listen [ADDR:]PORT [--report-token-file FILE]] [--metrics-listen ADDR:PORT]"
-    " [--config FILE]";
+    " [--alert-webhook-file FILE [--alert-rules FILE]] [--config FILE]";
 constexpr const char* kExportUsage = "usage: tarnwick-collector export --db URL";
 constexpr const char* kMigrateUsage = "usage: tarnwick-collector migrate --db URL [--dry-run]";
 
@@ -41,6 +42,7 @@ namespace {
 struct ServeSettings {
   ServeOptions options;
   std::optional<std::string> report_listen, report_token_file;
+  std::optional<std::string> alert_webhook_file, alert_rules;
 };
 
 // Reads the settings; none after one log line that `what` begins.
@@ -62,6 +64,8 @@ std::optional<ServeSettings> ReadServeSettings(CommandArgs args, std::string_vie
            .Value("--report-listen", settings.report_listen)
            .Value("--report-token-file", settings.report_token_file)
            .Value("--metrics-listen", metrics_listen)
+           .Value("--alert-webhook-file", settings.alert_webhook_file)
+           .Value("--alert-rules", settings.alert_rules)
            .File("--config")
            .Parse(args)) {
     return std::nullopt;
@@ -142,6 +146,8 @@ std::string ChangesNeedingRestart(const ServeSettings& running,
   check(a.idle_timeout != b.idle_timeout, "idle-timeout-ms");
   check(a.metrics_listen != b.metrics_listen, "metrics-listen");
   check(running.report_listen != next.report_listen, "report-listen");
+  check(running.alert_webhook_file != next.alert_webhook_file, "alert-webhook-file");
+  check(running.alert_rules != next.alert_rules, "alert-rules");
   check(!report_page_on && running.report_token_file != next.report_token_file,
         "report-token-file");
   return names;
@@ -163,10 +169,20 @@ int ServeCommand(CommandArgs args) {
   options.metrics = &metrics;
   // The report page: a listener, thread and store connection of its own.
   std::unique_ptr<report::ReportListener> report_page;
+  // The alerts: a thread and store connection of their own, with a webhook
+  // only (a rules file alone is checked, and nothing evaluated).
+  std::unique_ptr<alerts::AlertService> alert_service;
   options.start_beside = [&] {
     report_page =
         report::StartReportPage(settings->report_listen.value_or(""),
                                 settings->report_token_file.value_or(""), options.db, &metrics);
+    if (settings->alert_webhook_file) {
+      alert_service = alerts::AlertService::Start(
+          options.db,
+          alerts::LoadAlertSetup(*settings->alert_webhook_file, settings->alert_rules.value_or("")));
+    } else if (settings->alert_rules) {
+      alerts::LoadAlertRules(*settings->alert_rules);
+    }
   };
   // A reload reads the same command line and configuration file again. What
   // only a restart changes is named and left as it runs; a reload that

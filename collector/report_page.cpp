@@ -613,7 +613,25 @@ std::variant<PageQuery, std::string> ParsePageQuery(std::string_view query) {
   return q;
 }
 
-std::string RenderPage(const Report& r, const PageContext& ctx) {
+// The alerts of the range, oldest first; nothing when there are none.
+std::string AlertsSection(const std::vector<PageAlert>& alerts) {
+  if (alerts.empty()) {
+    return "";
+  }
+  std::string html =
+      "<section><h2>Alerts</h2>\n<table id=\"alerts\"><tr><th>hour (UTC)</th><th>alert</th>"
+      "<th></th><th>webhook</th></tr>\n";
+  for (const PageAlert& a : alerts) {
+    html += "<tr class=\"alert-row\"><td>" + HtmlEscape(a.window_start) + "</td><td>" +
+            HtmlEscape(a.kind) + "</td><td>" + HtmlEscape(a.text) + "</td><td>" +
+            HtmlEscape(a.state) + "</td></tr>\n";
+  }
+  return html + "</table>\n</section>\n";
+}
+
+std::string RenderPage(const Report& r,
+                       const PageContext& ctx,
+                       const std::vector<PageAlert>& alerts) {
   const std::string since = FormatDay(r.range.since), until = FormatDay(r.range.until);
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -728,8 +746,9 @@ std::string RenderPage(const Report& r, const PageContext& ctx) {
     }
     page += "</table>\n";
   }
+  page += "</section>\n" + AlertsSection(alerts);
   page +=
-      "</section>\n</main>\n<footer>Days are UTC. Machines are distinct anonymous machine ids "
+      "</main>\n<footer>Days are UTC. Machines are distinct anonymous machine ids "
       "(user_id2); "
       "a machine that reported on several days, builds or codes counts once in each total. "
       "Read from the daily rollups of the " +

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collector/report.h"
 
@@ -27,6 +28,14 @@ struct PageQuery {
 // count as absent; an empty filter is kept, for ResolveFilter to refuse.
 std::variant<PageQuery, std::string> ParsePageQuery(std::string_view query);
 
+// An alert kept by the collector, as the page lists it.
+struct PageAlert {
+  std::string kind;          // "new_code", "spike", "new_build"
+  std::string window_start;  // "YYYY-MM-DD HH:00" UTC
+  std::string text;
+  std::string state;  // "pending", "delivered", "abandoned"
+};
+
 struct PageContext {
   std::string backend;                    // "sqlite" or "postgresql", shown in the footer
   std::optional<std::string> form_token;  // carried by the form when it came in the query
@@ -37,7 +46,11 @@ struct PageContext {
 // A link to the page with `query` (and the token when there is one), every
 // value percent-escaped: "/?since=2026-01-01&build=1442".
 std::string PageHref(const PageQuery& query);
-std::string RenderPage(const Report& report, const PageContext& context);
+// `alerts`: the alerts kept whose window meets the range, listed in a section
+// of their own (none: no section).
+std::string RenderPage(const Report& report,
+                       const PageContext& context,
+                       const std::vector<PageAlert>& alerts = {});
 
 // Compares a presented secret with the expected one in time that does not
 // depend on where they differ.

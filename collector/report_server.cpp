@@ -19,6 +19,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "collector/alert_store.h"
+#include "collector/day.h"
 #include "collector/endpoint.h"
 #include "collector/http_core.h"
 #include "collector/listen.h"
@@ -26,6 +28,7 @@
 #include "collector/report.h"
 #include "collector/report_page.h"
 #include "collector/server.h"
+#include "collector/secret_file.h"
 #include "collector/store.h"
 
 namespace tarnwick::collector::report {
@@ -57,69 +60,29 @@ tcp::endpoint ParseListen(const std::string& text) {
 // The shortest token taken: a guessable one would guard nothing.
 constexpr std::size_t kMinTokenLength = 16;
 
-// Whether `path` is one of the credentials systemd hands this service
-// (LoadCredential=): its copy, in a folder of the service's own, with a mode
-// of systemd's choosing. Debian 13's systemd grants the service read access
-// through an ACL, which shows as a group read bit.
-bool IsSystemdCredential(const std::string& path) {
-  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
-  if (dir == nullptr || *dir == '\0') {
-    return false;
-  }
-  const std::filesystem::path folder = std::filesystem::path(dir).lexically_normal();
-  return std::filesystem::path(path).lexically_normal().parent_path() == folder;
-}
-
 std::string ReadToken(const std::string& path) {
-  const std::string what = "--report-token-file: " + path;
-  // Others may never read a token; the owner's group may not either, unless
-  // systemd made the file for this service alone.
-  const mode_t readers = IsSystemdCredential(path) ? S_IROTH : (S_IRGRP | S_IROTH);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    throw ReportListenerError(what + ": cannot read it: " + std::strerror(errno));
-  }
   std::string token;
-  struct stat st {};
-  const bool stated = ::fstat(fd, &st) == 0;
-  if (stated && S_ISREG(st.st_mode) && (st.st_mode & readers) == 0) {
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && token.size() <= 4096) {
-      token.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (!stated || !S_ISREG(st.st_mode)) {
-    throw ReportListenerError(what + " is not a regular file");
-  }
-  if (st.st_mode & readers) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw ReportListenerError(what + " can be read by others (mode " + mode +
-                              "); allow its owner alone (chmod 600)");
-  }
-  if (token.size() > 4096) {
-    throw ReportListenerError(what + " is longer than a token");
-  }
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' ||
-                            token.back() == '\t')) {
-    token.pop_back();
-  }
-  if (token.empty()) {
-    throw ReportListenerError(what + " holds no token");
-  }
-  for (unsigned char ch : token) {
-    if (ch <= 0x20 || ch == 0x7F) {
-      throw ReportListenerError("--report-token-file: the token in " + path +
-                                " has a space or control character");
-    }
+  try {
+    token = ReadSecretFile("--report-token-file", path, "token");
+  } catch (const SecretFileError& e) {
+    throw ReportListenerError(e.what());
   }
   if (token.size() < kMinTokenLength) {
     throw ReportListenerError("--report-token-file: the token in " + path + " is shorter than " +
                               std::to_string(kMinTokenLength) + " characters");
   }
   return token;
+}
+
+// The alerts kept whose window meets the range's days.
+std::vector<PageAlert> PageAlerts(Store& store, const Range& range) {
+  std::vector<PageAlert> shown;
+  for (const auto& a : alerts::AlertsMeeting(store, range.since * alerts::kHoursPerDay,
+                                             (range.until + 1) * alerts::kHoursPerDay)) {
+    const std::string start = UtcTimestamp(a.window_start * alerts::kMicrosPerHour);
+    shown.push_back({a.kind, start.substr(0, 10) + " " + start.substr(11, 5), a.text, a.state});
+  }
+  return shown;
 }
 
 // The report page's routes: GET (or HEAD) / answers the page, /metrics the
@@ -241,7 +204,7 @@ class Pages {
       if (q->token && token_) {
         ctx.form_token = q->token;
       }
-      html = RenderPage(report, ctx);
+      html = RenderPage(report, ctx, PageAlerts(*store_, std::get<Range>(range)));
       if (failing_) {
         Log("report page: store readable again");
         failing_ = false;

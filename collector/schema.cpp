@@ -59,9 +59,35 @@ std::vector<std::string> Step2(SqlDialect) {
   };
 }
 
+// Version 3: the machines per group and UTC hour that the alert rules count
+// (filled, as step 2, from the raw events still held), and the alerts kept
+// until they are delivered (alert_store.h).
+std::vector<std::string> Step3(SqlDialect dialect) {
+  const std::string id =
+      dialect == SqlDialect::kSqlite ? "id INTEGER PRIMARY KEY" : "id BIGSERIAL PRIMARY KEY";
+  return {
+      "CREATE TABLE hourly_machines (hour BIGINT NOT NULL, stand SMALLINT NOT NULL,"
+      " build_id BIGINT NOT NULL, revision_id BIGINT NOT NULL, event_id INTEGER NOT NULL,"
+      " tag BIGINT NOT NULL, user_id2 BIGINT NOT NULL,"
+      " PRIMARY KEY (hour, stand, build_id, revision_id, event_id, tag, user_id2))",
+      "INSERT INTO hourly_machines (hour, stand, build_id, revision_id, event_id, tag, user_id2)"
+      " SELECT DISTINCT received_at / 3600000000, stand, build_id, revision_id, event_id,"
+      " COALESCE(tag, 0), user_id2 FROM events",
+      "CREATE TABLE alerts (" + id +
+          ", dedupe_key TEXT NOT NULL UNIQUE, kind TEXT NOT NULL, text TEXT NOT NULL,"
+          " json TEXT NOT NULL, window_start BIGINT NOT NULL, window_end BIGINT NOT NULL,"
+          " created_at BIGINT NOT NULL, state TEXT NOT NULL, attempts INTEGER NOT NULL,"
+          " next_attempt_at BIGINT NOT NULL, delivered_at BIGINT NULL)",
+      // The sender's look-up of what is due.
+      "CREATE INDEX alerts_due ON alerts (state, next_attempt_at)",
+  };
+}
+
 constexpr MigrationStep kSteps[] = {
     {1, "events, daily_counts and daily_machines", Step1},
     {2, "hourly_counts: events per UTC hour, filled from the raw events still held", Step2},
+    {3, "hourly_machines and alerts: machines per UTC hour for the alert rules, and the alerts",
+     Step3},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 
@@ -114,8 +140,10 @@ Rollup MakeRollup(std::span<const ReceivedEvent> events) {
     RollupKey key{UtcDay(r.received_at_us),   e.stand, e.build_id, e.revision_id, e.event_id,
                   ToStored(e.tag.value_or(0))};
     rollup.machines.emplace(key, ToStored(e.user_id2));
-    ++rollup.hourly[HourKey{UtcHour(r.received_at_us), key.stand, key.build_id, key.revision_id,
-                            key.event_id, key.tag}];
+    const HourKey hour{UtcHour(r.received_at_us), key.stand, key.build_id, key.revision_id,
+                       key.event_id, key.tag};
+    rollup.hourly_machines.emplace(hour, ToStored(e.user_id2));
+    ++rollup.hourly[hour];
     ++rollup.counts[std::move(key)];
   }
   return rollup;

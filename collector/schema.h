@@ -20,7 +20,7 @@
 namespace tarnwick::collector {
 
 // The schema version this collector writes: the last step's.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 enum class SqlDialect { kSqlite, kPostgres };
 
@@ -70,13 +70,15 @@ struct HourKey {
 };
 
 // What one batch adds to the rollups: events per group and day, the machines
-// (user_id2 bit patterns) seen per group and day, and events per group and
-// hour. Ordered, so that every writer touches rows in the same order.
+// (user_id2 bit patterns) seen per group and day, and events and machines per
+// group and hour. Ordered, so that every writer touches rows in the same order.
 struct Rollup {
   std::map<RollupKey, std::int64_t> counts;
   std::set<std::pair<RollupKey, std::int64_t>> machines;
   std::map<HourKey, std::int64_t> hourly;
+  std::set<std::pair<HourKey, std::int64_t>> hourly_machines;
 };
+
 Rollup MakeRollup(std::span<const ReceivedEvent> events);
 
 // The hour of a time in microseconds since the Unix epoch: whole hours since
@@ -98,6 +100,7 @@ struct MachineTable {
 };
 inline constexpr MachineTable kMachineTables[] = {
     {"daily_machines", "day", false},
+    {"hourly_machines", "hour", true},
 };
 // Deletes at most $2 rows of `table` dated before $1 (MachineCutoff).
 std::string PruneMachineRowsStatement(const MachineTable& table, SqlDialect dialect);

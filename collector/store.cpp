@@ -8,6 +8,10 @@ std::int64_t Store::PruneEvents(std::int64_t, std::int64_t) {
   throw StoreError("this store cannot prune events");
 }
 
+void Store::Transact(bool, const std::function<void(const SqlRun&)>&) {
+  throw StoreError("this store cannot run statements");
+}
+
 std::int64_t Store::PruneMachineRows(std::int64_t, std::int64_t) {
   throw StoreError("this store cannot prune machine ids");
 }

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collector/event.h"
@@ -38,6 +40,17 @@ enum class OpenMode {
   kNoMigrate,  // made where there is none; an older schema is refused
   kMigrate,    // must exist; an older schema is left for Migrate()
 };
+
+// A row of a statement run through Store::Transact: each cell as text (an
+// integer in decimal), nullopt for NULL; valid during the call it is given to.
+using SqlCells = std::span<const std::optional<std::string_view>>;
+// Runs one statement of the transaction: its parameters $1, $2, ... as text
+// (nullopt: NULL; CAST them where SQL needs a type), each result row handed
+// to `row`. Throws StoreError.
+using SqlRun =
+    std::function<void(const std::string& sql,
+                       const std::vector<std::optional<std::string>>& params,
+                       const std::function<void(SqlCells)>& row)>;
 
 // One per process; thread-compatible: the server calls it from one writer
 // thread only.
@@ -87,6 +100,11 @@ class Store {
   // stored) and at most `limit` rows of each machine table of it, and
   // returns how many; 0 once none is left. Counts are kept. Throws StoreError.
   virtual std::int64_t ForgetMachine(std::int64_t user_id2, std::int64_t limit);
+  // Runs `body` in one transaction, its statements given to it as SqlRun:
+  // read-only, from one snapshot, or (`write`) one that commits when `body`
+  // returns. Whatever throws rolls it back and is passed on. For statements
+  // that both back ends run as written (alert_store.h). Throws StoreError.
+  virtual void Transact(bool write, const std::function<void(const SqlRun&)>& body);
 };
 
 // "sqlite:PATH" or "postgresql://..." / "postgres://..." (a libpq URI).

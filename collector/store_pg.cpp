@@ -328,6 +328,56 @@ class PgStore final : public Store {
   }
   std::string Backend() const override { return "postgresql"; }
 
+  // A read in one REPEATABLE READ snapshot; a write READ COMMITTED, within
+  // the write deadline.
+  void Transact(bool write, const std::function<void(const SqlRun&)>& body) override {
+    const auto limit = write ? kWriteDeadline : kReadDeadline;
+    Begin(limit);
+    const bool fresh = EnsureConnected();
+    try {
+      const char* begin = write ? "BEGIN ISOLATION LEVEL READ COMMITTED"
+                                : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+      try {
+        Exec(begin);
+      } catch (const StoreError&) {
+        if (fresh) {
+          throw;
+        }
+        // The connection broke while idle: once more on a new one.
+        conn_.reset();
+        EnsureConnected();
+        Exec(begin);
+      }
+      if (!write) {
+        Exec(std::string("SET LOCAL statement_timeout = '") + kReadStatementTimeout + "'");
+      }
+      body([&](const std::string& sql, const std::vector<std::optional<std::string>>& params,
+               const std::function<void(SqlCells)>& row) {
+        Begin(limit);
+        Params p;
+        for (const auto& v : params) {
+          p.Add(v);
+        }
+        Result r = Run(sql, p, PGRES_COMMAND_OK, true);
+        const int rows = PQntuples(r.get());
+        const int columns = PQnfields(r.get());
+        std::vector<std::optional<std::string_view>> cells;
+        for (int i = 0; i < rows; ++i) {
+          cells.clear();
+          for (int c = 0; c < columns; ++c) {
+            cells.push_back(Cell(r.get(), i, c));
+          }
+          row(cells);
+        }
+      });
+      Begin(limit);
+      Exec("COMMIT");
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+  }
+
   std::int64_t PruneEvents(std::int64_t before_us, std::int64_t limit) override {
     Begin(kWriteDeadline);
     EnsureConnected();
@@ -678,6 +728,13 @@ class PgStore final : public Store {
                " ON CONFLICT (hour, stand, build_id, revision_id, event_id, tag)"
                " DO UPDATE SET events = hourly_counts.events + excluded.events",
                [](Params& p, const auto& row) {
+                 AddKey(p, row.first);
+                 p.Add(row.second);
+               });
+    InsertRows(rollup.hourly_machines,
+               "INSERT INTO hourly_machines (hour, stand, build_id, revision_id, event_id, tag,"
+               " user_id2) VALUES ",
+               " ON CONFLICT DO NOTHING", [](Params& p, const auto& row) {
                  AddKey(p, row.first);
                  p.Add(row.second);
                });

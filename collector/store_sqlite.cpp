@@ -92,6 +92,12 @@ class SqliteStore final : public Store {
         Check(sqlite3_bind_int64(s, 7, count));
         Step(s);
       }
+      for (const auto& [key, machine] : rollup.hourly_machines) {
+        sqlite3_stmt* s = insert_hourly_machine_.get();
+        BindHourKey(s, key);
+        Check(sqlite3_bind_int64(s, 7, machine));
+        Step(s);
+      }
       Exec("COMMIT");
     } catch (const StoreError&) {
       Fail();
@@ -177,6 +183,60 @@ class SqliteStore final : public Store {
     return steps;
   }
   std::string Backend() const override { return "sqlite"; }
+
+  // A read is one deferred transaction (one snapshot); a write takes the
+  // file's write lock at once, so that it waits for the writer's batch
+  // rather than failing on an upgrade.
+  void Transact(bool write, const std::function<void(const SqlRun&)>& body) override {
+    if (write) {
+      CheckFiles();
+    }
+    Ensure();
+    Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+    try {
+      std::vector<std::optional<std::string_view>> cells;
+      body([&](const std::string& sql, const std::vector<std::optional<std::string>>& params,
+               const std::function<void(SqlCells)>& row) {
+        Stmt stmt = Prepare(sql);
+        sqlite3_stmt* s = stmt.get();
+        if (!write && !sqlite3_stmt_readonly(s)) {
+          throw StoreError("only read-only statements are read");
+        }
+        for (std::size_t i = 0; i < params.size(); ++i) {
+          std::string name = "$";
+          name += std::to_string(i + 1);
+          const int index = sqlite3_bind_parameter_index(s, name.c_str());
+          if (index == 0) {
+            continue;
+          }
+          const auto& p = params[i];
+          Check(p ? sqlite3_bind_text(s, index, p->data(), static_cast<int>(p->size()),
+                                      SQLITE_TRANSIENT)
+                  : sqlite3_bind_null(s, index));
+        }
+        for (;;) {
+          const int rc = sqlite3_step(s);
+          if (rc == SQLITE_DONE) {
+            return;
+          }
+          if (rc != SQLITE_ROW) {
+            Throw(rc);
+          }
+          cells.clear();
+          for (int c = 0; c < sqlite3_column_count(s); ++c) {
+            cells.push_back(Cell(s, c));
+          }
+          row(cells);
+        }
+      });
+      Exec("COMMIT");
+    } catch (...) {
+      if (db_) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+      throw;
+    }
+  }
 
   std::int64_t PruneEvents(std::int64_t before_us, std::int64_t limit) override {
     CheckFiles();
@@ -528,6 +588,9 @@ class SqliteStore final : public Store {
         "INSERT INTO hourly_counts (hour, stand, build_id, revision_id, event_id, tag, events)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (hour, stand, build_id, revision_id,"
         " event_id, tag) DO UPDATE SET events = hourly_counts.events + excluded.events");
+    insert_hourly_machine_ = Prepare(
+        "INSERT INTO hourly_machines (hour, stand, build_id, revision_id, event_id, tag,"
+        " user_id2) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING");
   }
 
   // A connection on the files at the path.
@@ -557,6 +620,7 @@ class SqliteStore final : public Store {
     upsert_count_.reset();
     insert_machine_.reset();
     upsert_hourly_.reset();
+    insert_hourly_machine_.reset();
     std::lock_guard lock(db_mutex_);
     db_.reset();
   }
@@ -653,7 +717,7 @@ class SqliteStore final : public Store {
   int version_ = 0;
   std::mutex db_mutex_;  // db_ replaced, or interrupted from another thread
   Db db_;
-  Stmt insert_event_, upsert_count_, insert_machine_, upsert_hourly_;
+  Stmt insert_event_, upsert_count_, insert_machine_, upsert_hourly_, insert_hourly_machine_;
   std::array<std::optional<FileId>, 3> files_;  // the database, -wal, -shm
   std::atomic<bool> cancelled_ = false;
   std::chrono::steady_clock::time_point busy_since_;

@@ -51,8 +51,8 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
         GTEST_SKIP() << "TARNWICK_TEST_PG_URL is not set";
       }
       url_ = url;
-      Raw("DROP TABLE IF EXISTS events, daily_counts, daily_machines, hourly_counts,"
-          " schema_version");
+      Raw("DROP TABLE IF EXISTS events, daily_counts, daily_machines, hourly_counts, hourly_machines,"
+          " alerts, schema_version");
       Raw("DROP SCHEMA IF EXISTS fresh CASCADE");
     }
   }
@@ -468,7 +468,7 @@ TEST_P(StoreTest, SessionSetsWhatTheStoreReliesOn) {
 // A store of each earlier schema version, holding events, as the collector
 // of that version made it: fixtures/schema<N>.<backend>.sql, with the lines
 // that version's export wrote for it in fixtures/schema<N>.export.jsonl.
-constexpr int kEarlierVersions[] = {1};
+constexpr int kEarlierVersions[] = {1, 2};
 
 std::string Fixture(const std::string& name) {
   const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
@@ -494,8 +494,8 @@ class MigrationTest : public StoreTest {
     if (GetParam() == "sqlite") {
       std::filesystem::remove(dir_ / "events.db");
     } else {
-      Raw("DROP TABLE IF EXISTS events, daily_counts, daily_machines, hourly_counts,"
-          " schema_version");
+      Raw("DROP TABLE IF EXISTS events, daily_counts, daily_machines, hourly_counts, hourly_machines,"
+          " alerts, schema_version");
     }
     Raw(Fixture("schema" + std::to_string(version) + "." + GetParam() + ".sql"));
   }
@@ -542,10 +542,17 @@ class MigrationTest : public StoreTest {
   }
 
   static std::vector<SqlRow> Hourly(const std::string& url) {
-    return RawRows(
+    auto rows = RawRows(
         url,
         "SELECT hour, stand, build_id, revision_id, event_id, tag, events FROM hourly_counts"
         " ORDER BY hour, stand, build_id, revision_id, event_id, tag");
+    for (auto& row : RawRows(url,
+                             "SELECT hour, stand, build_id, revision_id, event_id, tag, user_id2"
+                             " FROM hourly_machines ORDER BY hour, stand, build_id, revision_id,"
+                             " event_id, tag, user_id2")) {
+      rows.push_back(std::move(row));
+    }
+    return rows;
   }
 };
 
@@ -624,7 +631,7 @@ TEST_P(MigrationTest, OlderStoreIsMigratedOnlyWhereAllowed) {
     }
   }
   auto store = OpenStore(url_, OpenMode::kMigrate);
-  EXPECT_EQ(store->Migrate(true), (std::vector<int>{2}));
+  EXPECT_EQ(store->Migrate(true), (std::vector<int>{2, 3}));
   EXPECT_EQ(store->SchemaVersion(), 1);
   EXPECT_THROW(store->Append(std::vector<ReceivedEvent>{MakeEvent(1, kT0)}), StoreError);
   store.reset();
@@ -632,7 +639,7 @@ TEST_P(MigrationTest, OlderStoreIsMigratedOnlyWhereAllowed) {
   EXPECT_EQ(store->SchemaVersion(), 1);
   EXPECT_THROW(Rows("SELECT COUNT(*) FROM hourly_counts"), RawSqlError);
 
-  EXPECT_EQ(store->Migrate(false), (std::vector<int>{2}));
+  EXPECT_EQ(store->Migrate(false), (std::vector<int>{2, 3}));
   EXPECT_EQ(store->SchemaVersion(), kSchemaVersion);
   EXPECT_EQ(store->Migrate(false), std::vector<int>{});
   EXPECT_EQ(Count("SELECT SUM(events) FROM hourly_counts"), 40);

@@ -14,7 +14,7 @@ from conftest import (COLLECTOR, Collector, collector_env, collectors_started_to
                       event_target, get, psql, sql_scalar)
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
-CURRENT = 2
+CURRENT = 3
 
 
 def load_schema1(db: str) -> None:
@@ -80,6 +80,8 @@ def test_an_older_store_is_refused_until_migrate_brings_it_up_to_date(db_url):
     assert r.stdout.splitlines() == [
         "pending: step 2 (hourly_counts: events per UTC hour, filled from the raw events still "
         "held)",
+        "pending: step 3 (hourly_machines and alerts: machines per UTC hour for the alert rules, "
+        "and the alerts)",
         f"schema version 1, nothing changed; this collector's is version {CURRENT}"]
     assert (version(db_url), has_hourly(db_url)) == (1, False)
 
@@ -132,3 +134,44 @@ def test_two_collectors_starting_on_one_older_postgresql_store_migrate_it_once(p
     assert sql_scalar(pg_url, "SELECT count(*) FROM schema_version") == 1
     assert sql_scalar(pg_url, "SELECT sum(events) FROM hourly_counts") == 40
     assert export_text(pg_url) == (FIXTURES / "schema1.export.jsonl").read_text(encoding="utf-8")
+
+
+def load_schema2(db: str) -> None:
+    """The schema-1 store above, migrated to version 2 by the collector of that
+    version (fixtures/schema2.*.sql)."""
+    if db.startswith("sqlite:"):
+        con = sqlite3.connect(db[len("sqlite:"):])
+        try:
+            con.executescript((FIXTURES / "schema2.sqlite.sql").read_text(encoding="utf-8"))
+        finally:
+            con.close()
+        return
+    out = subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db, "-f",
+                          str(FIXTURES / "schema2.postgresql.sql")],
+                         capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert out.returncode == 0, out.stderr
+
+
+def test_a_schema2_store_gains_the_hourly_machines_of_its_raw_events_and_the_alerts(db_url,
+                                                                                    collector):
+    load_schema2(db_url)
+    r = run("migrate", "--db", db_url)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "applied: step 3 (hourly_machines and alerts: machines per UTC hour for the alert rules, "
+        "and the alerts)",
+        f"schema version 2, now version {CURRENT}"]
+    distinct = ("SELECT count(*) FROM (SELECT DISTINCT received_at / 3600000000, stand, build_id,"
+                " revision_id, event_id, coalesce(tag, 0), user_id2 FROM events) d")
+    rows = sql_scalar(db_url, distinct)
+    assert rows > 30 and sql_scalar(db_url, "SELECT count(*) FROM hourly_machines") == rows
+    assert sql_scalar(db_url, "SELECT count(*) FROM alerts") == 0
+    # The batches after it add to it; an hour of events holds each machine once.
+    c = collector(db_url)
+    for _ in range(2):
+        assert get(c.port, event_target(user_id=7, user_id2=99)).status == 200
+    assert c.stop() == 0
+    assert sql_scalar(db_url, "SELECT count(*) FROM hourly_machines") == rows + 1
+    assert sql_scalar(db_url, distinct) == rows + 1
+    assert export_text(db_url).startswith(
+        (FIXTURES / "schema1.export.jsonl").read_text(encoding="utf-8"))

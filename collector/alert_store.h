@@ -1,0 +1,64 @@
+#pragma once
+// The alerts in the store: the rules' inputs read from the hourly rollups,
+// the alerts kept until they are delivered, and which of the collectors on
+// one store evaluates. The same SQL on both back ends (Store::Transact), run
+// on a store connection of the alert thread's own, never the writer's.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/alert_rules.h"
+#include "collector/store.h"
+
+namespace tarnwick::collector::alerts {
+
+// How many hours of hourly_machines the rules read back from the hour they
+// evaluate: the spike rule's history or a new build's age, whichever is
+// longer, and a day more. Older rows are pruned (PruneMachineHours), but for
+// each build's first new_build.hours hours, which the new-build rule compares
+// a later build with. With the defaults: 15 days.
+std::int64_t MachineHoursKept(const AlertRules& rules);
+
+// Everything the rules read for `hour`, from one snapshot of the rollups
+// (alert_rules.h, AlertInput). A build whose previous build's first hours
+// are no longer held names none. Throws StoreError.
+AlertInput ReadAlertInput(Store& store, const AlertRules& rules, std::int64_t hour);
+
+// Deletes the hourly_machines rows that the rules no longer read: those
+// before `before_hour` but each build's first `first_hours` hours.
+void PruneMachineHours(Store& store, std::int64_t before_hour, std::int64_t first_hours);
+
+// An alert as kept in the `alerts` table.
+struct StoredAlert {
+  std::int64_t id = 0;
+  std::string dedupe_key, kind, text, json;
+  std::int64_t window_start = 0, window_end = 0;  // hours
+  std::int64_t created_at_us = 0;
+  std::string state;  // "pending", "delivered" or "abandoned"
+  std::int64_t attempts = 0;
+  std::int64_t next_attempt_at_us = 0;
+  std::optional<std::int64_t> delivered_at_us;
+};
+
+// Keeps a new alert, pending, due at once; false (and nothing changed) when
+// one with its dedupe key is kept already.
+bool KeepAlert(Store& store, const Alert& alert, std::int64_t now_us);
+// The pending alerts due by `now_us`, the oldest first, at most `limit`.
+std::vector<StoredAlert> DueAlerts(Store& store, std::int64_t now_us, std::int64_t limit);
+void MarkDelivered(Store& store, std::int64_t id, std::int64_t now_us);
+// After a failed attempt: tried again at `next_at_us`, or with no
+// next time, given up ("abandoned").
+void MarkFailed(Store& store,
+                std::int64_t id,
+                std::int64_t attempts,
+                std::optional<std::int64_t> next_at_us);
+// The alerts whose window meets the hours [start, end), oldest window first.
+std::vector<StoredAlert> AlertsMeeting(Store& store, std::int64_t start, std::int64_t end);
+
+// Whether this process evaluates and sends: on PostgreSQL, while its alert
+// connection holds the alerts' advisory lock (taken here when free; lost
+// with the connection); SQLite has one writing process. Throws StoreError.
+bool TryLead(Store& store);
+
+}  // namespace tarnwick::collector::alerts
