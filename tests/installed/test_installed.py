@@ -228,6 +228,24 @@ def test_the_report_page_takes_its_token_as_a_systemd_credential(system):
         == "200"
 
 
+def test_the_alert_webhook_is_taken_as_a_systemd_credential(system):
+    """The README's commands for alerts: the webhook's URL in a file only root
+    reads, handed over with LoadCredential=; the service starts with it, and
+    its journal never shows the URL."""
+    url = "http://127.0.0.1:9/hooks/T0/B0/secret-part-of-the-url"
+    system.sh(f"umask 077 && echo '{url}' > /etc/tarnwick/alert-webhook")
+    system.sh(f"mkdir -p /etc/systemd/system/{UNIT}.d && printf '[Service]\\n"
+              f"LoadCredential=alert-webhook:/etc/tarnwick/alert-webhook\\n' "
+              f"> /etc/systemd/system/{UNIT}.d/alert.conf")
+    system.sh(f"sed -i 's|^#alert-webhook-file|alert-webhook-file|' {CONFFILE}")
+    unlimit_starts(system)
+    system.sh(f"systemctl daemon-reload && systemctl restart {UNIT}")
+    assert_active(system)
+    send(system, 50)
+    journal = system.sh(f"journalctl -q -o cat -u {UNIT}", check=False)
+    assert "secret-part-of-the-url" not in journal
+
+
 def test_the_unit_is_rated_within_the_exposure_bound(system):
     out = system.sh(f"systemd-analyze security {UNIT}")
     m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", out)
