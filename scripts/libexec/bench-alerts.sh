@@ -213,7 +213,7 @@ serve() {
     "$COLLECTOR" serve --listen 127.0.0.1:0 --db "$1" "${extra[@]}" </dev/null 2>"$log" &
   collector_pid=$!
   for _ in $(seq 100); do
-    grep -q ' ready on ' "$log" && break
+    grep -qs ' ready on ' "$log" && break
     sleep 0.1
   done
   ingest=$(sed -n 's/.* ready on \([^ ]*\).*/\1/p' "$log")
@@ -239,6 +239,12 @@ for backend in "${backends[@]}"; do
     sleep 1  # the first evaluations and the new build's alert under way
     with+=("$(round)")
     stop_collector
+    # The alert thread logs only alerts and failures; a failing store would
+    # make the round look cheaper than it is.
+    if grep -q 'alerts: ' "$WORK/collector.log"; then
+      echo "$backend: the alert thread failed: $(grep -m1 'alerts: ' "$WORK/collector.log")" >&2
+      exit 1
+    fi
   done
   awk -v a="${alone[*]}" -v w="${with[*]}" -v n="$backend" 'BEGIN {
     split(a, A, " "); split(w, W, " ");
@@ -247,5 +253,6 @@ for backend in "${backends[@]}"; do
     printf "%-10s with alerts evaluated:  %8.0f events/s (rounds %s)\n", n, sw / 2, w;
     printf "%-10s ratio: %.2fx (target at least 0.8x)\n", n, sw / sa }'
 done
-echo "webhook requests received: $(cat "$WORK/receiver/count" 2>/dev/null || echo none)"
+echo "webhook requests received: $(cat "$WORK/receiver/count" 2>/dev/null || echo 0)" \
+  "(none expected: the seeded history is quiet under the default rules)"
 echo "   (load average: $(cut -d' ' -f1-3 /proc/loadavg), on $(nproc) cores)"
