@@ -69,11 +69,10 @@ int main(int argc, char** argv) {
   }
   if (!db || runs < 1)
     return Usage("bad or missing option");
-  const std::int64_t now_hour =
-      hour ? *hour
-           : std::chrono::duration_cast<std::chrono::hours>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  const std::int64_t now_hour = hour ? *hour
+                                     : std::chrono::duration_cast<std::chrono::hours>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count();
   const alerts::AlertRules rules;
   try {
     auto store = OpenStore(*db, OpenMode::kExisting);
@@ -94,8 +93,7 @@ int main(int argc, char** argv) {
       cpu.push_back(CpuMs() - cpu_start);
     }
     std::printf("%.1f %.1f codes %zu fleet_hours %zu builds %zu alerts %zu\n", Median(wall),
-                Median(cpu), last.codes.size(), last.fleet_hours.size(), last.builds.size(),
-                fired);
+                Median(cpu), last.codes.size(), last.fleet_hours.size(), last.builds.size(), fired);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarnwick-collector-alert-eval: %s\n", e.what());
     return 1;

@@ -231,7 +231,7 @@ round() {
 }
 for backend in "${backends[@]}"; do
   alone=() with=()
-  for r in 1 2; do
+  for _ in 1 2; do
     serve "${url_of[$backend-1000000]}"
     alone+=("$(round)")
     stop_collector
@@ -252,6 +252,11 @@ for backend in "${backends[@]}"; do
     printf "%-10s ingestion alone:        %8.0f events/s (rounds %s)\n", n, sa / 2, a;
     printf "%-10s with alerts evaluated:  %8.0f events/s (rounds %s)\n", n, sw / 2, w;
     printf "%-10s ratio: %.2fx (target at least 0.8x)\n", n, sw / sa }'
+  # The thread waits the interval after each evaluation: its share of the
+  # time spent evaluating, here and at the service's own 30 s.
+  awk -v e="${eval_wall[$backend-1000000]}" -v i="$INTERVAL_MS" -v n="$backend" 'BEGIN {
+    printf "%-10s (an evaluation of the 1M store: %.0f ms; busy %.0f %% of the time at %d ms, %.1f %% at 30 s)\n",
+      n, e, 100 * e / (e + i), i, 100 * e / (e + 30000) }'
 done
 echo "webhook requests received: $(cat "$WORK/receiver/count" 2>/dev/null || echo 0)" \
   "(none expected: the seeded history is quiet under the default rules)"
