@@ -23,3 +23,8 @@ target_link_libraries(tw_collector_report PUBLIC tw_collector)
 
 add_executable(tarnwick-collector-seed ${CMAKE_CURRENT_LIST_DIR}/bench/report_seed.cpp)
 target_link_libraries(tarnwick-collector-seed PRIVATE tw_collector)
+
+# Times one evaluation of the alert rules over a store, for the alerts'
+# benchmark (scripts/libexec/bench-alerts.sh).
+add_executable(tarnwick-collector-alert-eval ${CMAKE_CURRENT_LIST_DIR}/bench/alert_eval.cpp)
+target_link_libraries(tarnwick-collector-alert-eval PRIVATE tw_collector)

@@ -7,6 +7,8 @@
 #                               (scripts/libexec/bench-collector.sh says how)
 #   scripts/bench.sh report     the collector's failure report instead
 #                               (scripts/libexec/bench-report.sh)
+#   scripts/bench.sh alerts     the collector's alert evaluation and per-build
+#                               report (scripts/libexec/bench-alerts.sh)
 #
 # Times the shipped 32-bit build where this machine runs 32-bit programs,
 # else the 64-bit test build of the same sources (scripts/lib/test-arch.sh;
@@ -29,6 +31,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in
   collector) exec bash "$ROOT/scripts/libexec/bench-collector.sh" ;;
   report) exec bash "$ROOT/scripts/libexec/bench-report.sh" ;;
+  alerts) exec bash "$ROOT/scripts/libexec/bench-alerts.sh" ;;
 esac
 . "$ROOT/scripts/lib/test-arch.sh"
 tarnwick_test_arch

@@ -4,6 +4,7 @@
 //
 //   tarnwick-collector-seed --db URL --events N [--machines M] [--days D]
 //                           [--until YYYY-MM-DD] [--batch B] [--seed S]
+//                           [--build ID --revision ID]
 //
 // The fleet: M machines (3000 by default) whose launcher fails, each in one
 // way that it repeats at every start: one build, one stand, event 849 or 851
@@ -11,7 +12,8 @@
 // failing the same way until someone repairs it, so more events mean more
 // failed starts of the same machines, not more machines. Each event is one
 // of those machines, on one of the D days up to --until (today by default),
-// at a random second of that day.
+// at a random second of that day. With --build, every machine runs that one
+// build (a new build's first days, seeded after an older fleet's).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +57,8 @@ int Usage(const char* why) {
   std::fprintf(stderr,
                "tarnwick-collector-seed: %s\nusage: tarnwick-collector-seed --db URL --events N "
                "[--machines M] "
-               "[--days D] [--until YYYY-MM-DD] [--batch B] [--seed S]\n",
+               "[--days D] [--until YYYY-MM-DD] [--batch B] [--seed S] "
+               "[--build ID --revision ID]\n",
                why);
   return 2;
 }
@@ -65,6 +68,7 @@ int Usage(const char* why) {
 int main(int argc, char** argv) {
   std::optional<std::string> db, until_text;
   long long events = -1, machines = 3000, days = 7, batch = 10000, seed = 1;
+  long long only_build = -1, only_revision = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc)
@@ -84,10 +88,15 @@ int main(int argc, char** argv) {
       batch = std::atoll(value);
     else if (flag == "--seed")
       seed = std::atoll(value);
+    else if (flag == "--build")
+      only_build = std::atoll(value);
+    else if (flag == "--revision")
+      only_revision = std::atoll(value);
     else
       return Usage(("unknown option " + flag).c_str());
   }
-  if (!db || events < 0 || machines < 1 || days < 1 || batch < 1)
+  if (!db || events < 0 || machines < 1 || days < 1 || batch < 1 ||
+      (only_build < 0) != (only_revision < 0))
     return Usage("bad or missing option");
   std::int64_t until = report::Today();
   if (until_text) {
@@ -113,6 +122,10 @@ int main(int argc, char** argv) {
     const auto b = Pick(SplitMix(state), builds);
     e.build_id = build_ids[b];
     e.revision_id = revision_ids[b];
+    if (only_build >= 0) {
+      e.build_id = static_cast<std::uint32_t>(only_build);
+      e.revision_id = static_cast<std::uint32_t>(only_revision);
+    }
     e.stand = SplitMix(state) % 100 < 15 ? 1 : 0;
     e.user_id = SplitMix(state);
     e.user_id2 = SplitMix(state);

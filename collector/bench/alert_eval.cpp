@@ -1,0 +1,102 @@
+// tarnwick-collector-alert-eval: times the alert rules' evaluation over a
+// store, as the alert thread of `serve` runs it each interval: the inputs
+// read from the rollups (ReadAlertInput) for the previous hour and the
+// current one, and Evaluate on each. Nothing is kept or sent. For the alerts'
+// benchmark (scripts/libexec/bench-alerts.sh). Not part of the service.
+//
+//   tarnwick-collector-alert-eval --db URL [--runs N] [--hour H]
+//
+// One store connection, opened once; N evaluations (7 by default), each timed
+// in wall and CPU time. Prints one line:
+//   "WALL_MS CPU_MS codes C fleet_hours F builds B alerts A"
+// the medians in milliseconds, then what the last evaluation read (the
+// current hour's input) and how many alerts both hours gave.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/alert_rules.h"
+#include "collector/alert_store.h"
+#include "collector/store.h"
+
+namespace {
+
+using namespace tarnwick::collector;
+
+double CpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int Usage(const char* why) {
+  std::fprintf(stderr,
+               "tarnwick-collector-alert-eval: %s\n"
+               "usage: tarnwick-collector-alert-eval --db URL [--runs N] [--hour H]\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> db;
+  long long runs = 7;
+  std::optional<long long> hour;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc)
+      return Usage("every option takes a value");
+    const char* value = argv[++i];
+    if (flag == "--db")
+      db = value;
+    else if (flag == "--runs")
+      runs = std::atoll(value);
+    else if (flag == "--hour")
+      hour = std::atoll(value);
+    else
+      return Usage(("unknown option " + flag).c_str());
+  }
+  if (!db || runs < 1)
+    return Usage("bad or missing option");
+  const std::int64_t now_hour = hour ? *hour
+                                     : std::chrono::duration_cast<std::chrono::hours>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count();
+  const alerts::AlertRules rules;
+  try {
+    auto store = OpenStore(*db, OpenMode::kExisting);
+    std::vector<double> wall, cpu;
+    alerts::AlertInput last;
+    std::size_t fired = 0;
+    for (long long r = 0; r < runs; ++r) {
+      const double cpu_start = CpuMs();
+      const auto start = std::chrono::steady_clock::now();
+      fired = 0;
+      for (const std::int64_t h : {now_hour - 1, now_hour}) {
+        last = alerts::ReadAlertInput(*store, rules, h);
+        fired += alerts::Evaluate(rules, last).size();
+      }
+      wall.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+      cpu.push_back(CpuMs() - cpu_start);
+    }
+    std::printf("%.1f %.1f codes %zu fleet_hours %zu builds %zu alerts %zu\n", Median(wall),
+                Median(cpu), last.codes.size(), last.fleet_hours.size(), last.builds.size(), fired);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarnwick-collector-alert-eval: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
