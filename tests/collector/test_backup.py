@@ -163,8 +163,10 @@ def test_machine_ids_older_than_their_retention_are_dropped_and_counts_kept(coll
     imported(db_url, "".join(line(old + timedelta(minutes=i), 100 + i) for i in range(30))
              + "".join(line(recent, 200 + i) for i in range(5)))
     c = collector(db_url)  # --retain-machine-days: 400 unless told
-    assert "pruned 30 rows of machine ids older than 400 days" in wait_for_log(c, "machine ids")
+    # 30 a day and 30 an hour: every table of machine ids.
+    assert "pruned 60 rows of machine ids older than 400 days" in wait_for_log(c, "machine ids")
     assert sql_scalar(db_url, "SELECT count(*) FROM daily_machines") == 5
+    assert sql_scalar(db_url, "SELECT count(*) FROM hourly_machines") == 5
     assert sql_scalar(db_url, "SELECT sum(events) FROM daily_counts") == 35
     assert len(export(db_url)) == 35  # raw events are --retain-days' own
 
@@ -178,7 +180,8 @@ def test_forget_erases_one_machines_events_and_machine_rows(db_url):
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith(f"machine {forgotten}: ") and "rows deleted" in r.stdout
     assert export(db_url) == kept
-    assert sql_scalar(db_url, f"SELECT count(*) FROM daily_machines WHERE user_id2 = {forgotten}") == 0
+    for table in ("daily_machines", "hourly_machines"):
+        assert sql_scalar(db_url, f"SELECT count(*) FROM {table} WHERE user_id2 = {forgotten}") == 0
     assert sql_scalar(db_url, "SELECT count(*) FROM daily_machines WHERE user_id2 = 5007") > 0
     assert sql_scalar(db_url, "SELECT sum(events) FROM daily_counts") == 40
     r = run("forget", "--db", db_url, "--machine", forgotten)
