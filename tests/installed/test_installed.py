@@ -287,6 +287,36 @@ def test_installing_over_the_running_service_keeps_every_event_and_restarts_it(
     assert stored(system, tmp_path) == system.sent
 
 
+def test_an_upgrade_migrates_a_store_of_the_previous_schema_at_its_start(system, newer_deb,
+                                                                       tmp_path):
+    """The store as the collector before version 3 of the schema left it: the
+    upgrade's start migrates it and keeps every event."""
+    system.sh(f"systemctl stop {UNIT}")
+    # Changed in a copy (as `stored` reads one), written back in place: the
+    # file keeps its owner, and no side file of root's is left beside it.
+    store = system.path(STORE)
+    copy = tmp_path / "events.db"
+    shutil.copyfile(store, copy)
+    db = sqlite3.connect(copy)
+    current = db.execute("SELECT version FROM schema_version").fetchone()[0]
+    # Step 3 undone: what it created dropped, the version set back.
+    db.executescript("DROP TABLE alerts; DROP TABLE hourly_machines;"
+                     " UPDATE schema_version SET version = 2;")
+    db.close()
+    shutil.copyfile(copy, store)
+    for suffix in ("-wal", "-shm"):
+        system.path(STORE + suffix).unlink(missing_ok=True)
+    since = system.sh("date +%s")
+    install(system, newer_deb)
+    assert_active(system)
+    journal = system.sh(f"journalctl -q -o cat -u {UNIT} --since @{since}")
+    # dpkg may start the service more than once; the first start migrates.
+    ready = [line for line in journal.splitlines() if " ready on " in line]
+    assert ready and all(line.endswith(f"schema {current})") for line in ready), journal
+    send(system, 60)
+    assert stored(system, tmp_path) == system.sent
+
+
 def test_remove_stops_the_service_and_keeps_data_and_configuration(system, tmp_path):
     system.sh("dpkg -r tarnwick-collector")
     assert system.sh(f"systemctl is-active {UNIT}", check=False) == "inactive"
