@@ -30,7 +30,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 }
 suite=$2
 cache=${TARNWICK_CONTAINER_CACHE:-/var/cache/tarnwick-containers}
-BOOT_TIMEOUT=${TARNWICK_CONTAINER_BOOT_TIMEOUT:-120}
+# A loaded machine boots it slowly: seconds when idle, minutes under a build.
+BOOT_TIMEOUT=${TARNWICK_CONTAINER_BOOT_TIMEOUT:-300}
 croot_tag=debian-container
 
 # What makes the root: both used and hashed. The collector's run-time
@@ -103,7 +104,8 @@ done
 case "$state" in
   running | degraded) ;;
   *)
-    echo "$croot_tag: the $suite container did not boot within $BOOT_TIMEOUT s (state: ${state:-none}):" >&2
+    echo "$croot_tag: the $suite container did not boot within $BOOT_TIMEOUT s (state: ${state:-none}," \
+      "init: ${leader:-not found}, nspawn: $(kill -0 "$nspawn_pid" 2>/dev/null && echo running || echo ended)):" >&2
     tail -n 30 "$log" >&2
     exit 1
     ;;
