@@ -34,11 +34,12 @@ struct AlertSetupError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A webhook URL: "http://HOST[:PORT][/PATH]". https is refused (this build
-// sends without TLS).
+// A webhook URL: "http://HOST[:PORT][/PATH]" or "https://...", sent over
+// TLS.
 struct WebhookUrl {
+  bool tls = false;    // https
   std::string host;    // without brackets
-  std::string port;    // "80" when absent
+  std::string port;    // "80" (http) or "443" (https) when absent
   std::string target;  // "/" when absent
   std::string host_header;
 };
@@ -58,6 +59,10 @@ AlertRules LoadAlertRules(const std::string& rules_file);
 
 // One POST of `body` (application/json): "" when answered 2xx, else what
 // happened ("HTTP 503", "timed out", "connection refused"), never the URL.
+// Over https, the peer's certificate must be trusted by the system's CAs
+// (SSL_CERT_FILE and SSL_CERT_DIR replace them) and be for the URL's host,
+// and the protocol TLS 1.2 or later; the deadline holds for the handshake and
+// the closing exchange too.
 std::string PostJson(const WebhookUrl& url,
                      const std::string& body,
                      std::chrono::milliseconds deadline);

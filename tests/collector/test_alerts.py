@@ -14,6 +14,7 @@ import json
 import random
 import re
 import sqlite3
+import ssl
 import subprocess
 import threading
 import time
@@ -33,7 +34,8 @@ EXPECTED_KINDS = ["new_build", "new_code", "spike"]
 
 class Receiver:
     """A webhook on 127.0.0.1: records each POSTed JSON body, answering
-    `status`; down (not listening) until started and after stop()."""
+    `status`; down (not listening) until started and after stop(). With
+    `tls` (certificate and key files), an https one, reached as `host`."""
 
     def __init__(self) -> None:
         self.bodies: list[dict] = []
@@ -41,6 +43,9 @@ class Receiver:
         self.status = 200
         self.port = 0
         self.server: http.server.ThreadingHTTPServer | None = None
+        self.tls: tuple[Path, Path] | None = None
+        self.host = "127.0.0.1"
+        self.server_names: set[str | None] = set()  # sent in the TLS handshakes
 
     def start(self, port: int = 0) -> "Receiver":
         outer = self
@@ -59,6 +64,11 @@ class Receiver:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        if self.tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*self.tls)
+            context.sni_callback = lambda _socket, name, _context: self.server_names.add(name)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         return self
@@ -70,7 +80,8 @@ class Receiver:
             self.server = None
 
     def url(self) -> str:
-        return f"http://127.0.0.1:{self.port}/hook/secret-token-123"
+        scheme = "https" if self.tls else "http"
+        return f"{scheme}://{self.host}:{self.port}/hook/secret-token-123"
 
     def wait_for(self, count: int, timeout: float = 60) -> list[dict]:
         deadline = time.monotonic() + timeout
@@ -169,8 +180,10 @@ def alerts_table(db: str) -> list[tuple[str, str, int]]:
     return [(k, s, int(a)) for k, s, a in (line.split("|") for line in out.splitlines())]
 
 
-def alerting(db: str, hook: str, args: list[str] = (), **kwargs) -> Collector:
-    return Collector(db, args=["--alert-webhook-file", hook, *args], env=FAST, **kwargs)
+def alerting(db: str, hook: str, args: list[str] = (), env: dict[str, str] | None = None,
+             **kwargs) -> Collector:
+    return Collector(db, args=["--alert-webhook-file", hook, *args], env={**FAST, **(env or {})},
+                     **kwargs)
 
 
 def page(c: Collector) -> str:
@@ -314,11 +327,11 @@ def test_two_collectors_on_one_postgresql_send_each_alert_once(pg_url, tmp_path,
 
 @pytest.mark.parametrize("setup, expected", [
     ("mode", "can be read by others (mode 0644)"),
-    ("https", "is refused: an https URL"),
+    ("ftp", "is refused: not an http:// or https:// URL"),
     ("rules", "rules: line 2: unknown setting \"spike.factr\""),
 ])
 def test_alert_settings_that_are_refused_at_start(sqlite_url, tmp_path, setup, expected):
-    url = ("https" if setup == "https" else "http") + "://127.0.0.1:9/hook/secret-token-123"
+    url = ("ftp" if setup == "ftp" else "http") + "://127.0.0.1:9/hook/secret-token-123"
     hook = webhook_file(tmp_path, url, 0o644 if setup == "mode" else 0o600)
     args = ["--alert-webhook-file", hook]
     if setup == "rules":
@@ -331,3 +344,74 @@ def test_alert_settings_that_are_refused_at_start(sqlite_url, tmp_path, setup, e
     time.sleep(0.2)
     assert any(expected in line for line in c.log), c.log
     assert not [line for line in c.log if "secret-token" in line], c.log
+
+
+# --- https ------------------------------------------------------------------------------------
+
+
+def self_signed(folder: Path, name: str) -> tuple[Path, Path]:
+    """A certificate (and its key) for `name`, a DNS name or an IP address,
+    signed by itself."""
+    cert, key = folder / f"{name}.crt", folder / f"{name}.key"
+    kind = "IP" if name[0].isdigit() else "DNS"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-keyout", str(key), "-out", str(cert), "-subj", f"/CN={name}",
+                    "-addext", f"subjectAltName={kind}:{name}"],
+                   check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+def no_secret(log: list[str]) -> None:
+    assert not [line for line in log if "secret-token" in line or "/hook" in line], log
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_an_https_webhook_trusted_through_ssl_cert_file_gets_the_alerts(sqlite_url, tmp_path,
+                                                                       receiver, host):
+    prepared_store(sqlite_url)
+    receiver.tls = self_signed(tmp_path, host)
+    receiver.host = host
+    receiver.start()
+    c = alerting(sqlite_url, webhook_file(tmp_path, receiver.url()),
+                 env={"SSL_CERT_FILE": str(receiver.tls[0])}).start()
+    try:
+        inject_bad_build(c.port)
+        check_expected(receiver.wait_for(3))
+        assert receiver.types == {"application/json"}
+        time.sleep(1)
+        check_expected(receiver.bodies)
+    finally:
+        assert c.stop() == 0
+    assert alerts_table(sqlite_url) == [(k, "delivered", 1) for k in EXPECTED_KINDS]
+    # The host's name goes with the handshake; an address never does.
+    assert receiver.server_names == {None if host[0].isdigit() else host}
+    no_secret(c.log)
+
+
+@pytest.mark.parametrize("case, expected", [
+    # Trusted by no CA the collector knows (the system's alone).
+    ("untrusted", "TLS handshake failed: self-signed certificate"),
+    # Trusted, but made for another host.
+    ("other-name", "TLS handshake failed: the certificate is not for the URL's host"),
+])
+def test_an_https_webhook_that_cannot_be_verified_gets_nothing(sqlite_url, tmp_path, receiver,
+                                                               case, expected):
+    prepared_store(sqlite_url)
+    receiver.tls = self_signed(tmp_path, "127.0.0.1" if case == "untrusted" else "other.invalid")
+    receiver.start()
+    env = {} if case == "untrusted" else {"SSL_CERT_FILE": str(receiver.tls[0])}
+    c = alerting(sqlite_url, webhook_file(tmp_path, receiver.url()), env=env).start()
+    try:
+        inject_bad_build(c.port)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not all(
+                a >= 2 for _, _, a in alerts_table(sqlite_url) or [(0, 0, 0)]):
+            time.sleep(0.2)
+    finally:
+        assert c.stop() == 0
+    assert receiver.bodies == []
+    table = alerts_table(sqlite_url)
+    assert [k for k, _, _ in table] == EXPECTED_KINDS
+    assert all(s == "pending" and a >= 2 for _, s, a in table), table
+    assert any(expected in line and "attempt 2" in line for line in c.log), c.log
+    no_secret(c.log)
