@@ -206,7 +206,9 @@ class Exchange {
       }
       tcp.expires_after(deadline_);
       http::async_read(stream, buffer_, parser_, [this, done](beast::error_code ec, std::size_t) {
-        if (ec) {
+        // A TLS peer that ends a body sent until the close without closing
+        // TLS first: its status is in, and all that is wanted.
+        if (ec && !(ec == ssl::error::stream_truncated && parser_.is_header_done())) {
           return Fault("reading the answer", ec);
         }
         const unsigned status = parser_.get().result_int();

@@ -46,6 +46,7 @@ class Receiver:
         self.tls: tuple[Path, Path] | None = None
         self.host = "127.0.0.1"
         self.server_names: set[str | None] = set()  # sent in the TLS handshakes
+        self.length = True  # answers with a Content-Length, else until the close
 
     def start(self, port: int = 0) -> "Receiver":
         outer = self
@@ -57,7 +58,8 @@ class Receiver:
                     outer.types.add(self.headers["Content-Type"])
                     outer.bodies.append(json.loads(body))
                 self.send_response(outer.status)
-                self.send_header("Content-Length", "0")
+                if outer.length:
+                    self.send_header("Content-Length", "0")
                 self.end_headers()
 
             def log_message(self, *args) -> None:
@@ -365,12 +367,15 @@ def no_secret(log: list[str]) -> None:
     assert not [line for line in log if "secret-token" in line or "/hook" in line], log
 
 
-@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+# The second receiver answers without a length, ending the connection without
+# closing TLS: the status is in, and the alert delivered.
+@pytest.mark.parametrize("host, length", [("127.0.0.1", True), ("localhost", False)])
 def test_an_https_webhook_trusted_through_ssl_cert_file_gets_the_alerts(sqlite_url, tmp_path,
-                                                                       receiver, host):
+                                                                       receiver, host, length):
     prepared_store(sqlite_url)
     receiver.tls = self_signed(tmp_path, host)
     receiver.host = host
+    receiver.length = length
     receiver.start()
     c = alerting(sqlite_url, webhook_file(tmp_path, receiver.url()),
                  env={"SSL_CERT_FILE": str(receiver.tls[0])}).start()
