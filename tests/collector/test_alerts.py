@@ -13,6 +13,7 @@ import http.server
 import json
 import random
 import re
+import socket
 import sqlite3
 import ssl
 import subprocess
@@ -419,4 +420,28 @@ def test_an_https_webhook_that_cannot_be_verified_gets_nothing(sqlite_url, tmp_p
     assert [k for k, _, _ in table] == EXPECTED_KINDS
     assert all(s == "pending" and a >= 2 for _, s, a in table), table
     assert any(expected in line and "attempt 2" in line for line in c.log), c.log
+    no_secret(c.log)
+
+
+def test_an_https_webhook_silent_in_the_handshake_times_out(sqlite_url, tmp_path):
+    """A listener that takes the connection and never answers the handshake:
+    each alert waits its deadline (5 s), then is tried again; stopping is not
+    held up beyond the round under way."""
+    prepared_store(sqlite_url)
+    silent = socket.create_server(("127.0.0.1", 0))
+    port = silent.getsockname()[1]
+    c = alerting(sqlite_url, webhook_file(tmp_path, f"https://127.0.0.1:{port}/hook/secret-token-123")
+                 ).start()
+    try:
+        inject_bad_build(c.port)
+        deadline = time.monotonic() + 40
+        while time.monotonic() < deadline and not any("timed out" in line for line in c.log):
+            time.sleep(0.2)
+    finally:
+        started = time.monotonic()
+        assert c.stop() == 0
+        silent.close()
+    assert time.monotonic() - started < 15
+    assert any("TLS handshake timed out; attempt 1" in line for line in c.log), c.log
+    assert all(s == "pending" for _, s, _ in alerts_table(sqlite_url))
     no_secret(c.log)
