@@ -10,8 +10,9 @@
 #include <utility>  // before Asio: Boost 1.74's awaitable.hpp uses std::exchange
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -140,6 +141,10 @@ class Service final : public AlertService {
       MarkFailed(store, a.id, attempts, next);
       Log(what + fault + "; attempt " + std::to_string(attempts) + ", tried again in " +
           std::to_string(std::min(wait, first * 60) / 1000000) + " s");
+      // The webhook fails: the others wait for the next round, so that a
+      // round (and the evaluation after it) is never held up by a row of
+      // time-outs.
+      break;
     }
   }
 
@@ -240,12 +245,16 @@ std::string ReadRulesFile(const std::string& path, std::string& text) {
 }  // namespace
 
 std::variant<WebhookUrl, std::string> ParseWebhookUrl(std::string_view url) {
-  constexpr std::string_view kHttp = "http://", kHttps = "https://";
-  const bool tls = url.starts_with(kHttps);
-  if (!tls && !url.starts_with(kHttp)) {
+  WebhookUrl out;
+  std::string_view rest;
+  if (url.starts_with("https://")) {
+    out.tls = true;
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else {
     return std::string("not an http:// or https:// URL");
   }
-  std::string_view rest = url.substr(tls ? kHttps.size() : kHttp.size());
   const std::size_t slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);
   std::string_view target = slash == std::string_view::npos ? "/" : rest.substr(slash);
@@ -258,8 +267,6 @@ std::variant<WebhookUrl, std::string> ParseWebhookUrl(std::string_view url) {
   if (authority.find('@') != std::string_view::npos) {
     return std::string("user information in the URL is not supported");
   }
-  WebhookUrl out;
-  out.tls = tls;
   out.host_header = std::string(authority);
   std::string_view host = authority, port;
   if (authority.starts_with("[")) {
@@ -286,7 +293,7 @@ std::variant<WebhookUrl, std::string> ParseWebhookUrl(std::string_view url) {
     return std::string("the URL's port is not a number from 1 to 65535");
   }
   out.host = std::string(host);
-  out.port = port.empty() ? (tls ? "443" : "80") : std::string(port);
+  out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
   out.target = std::string(target.empty() ? "/" : target);
   return out;
 }

@@ -8,11 +8,12 @@
 // process that leads (alert_store.h, TryLead):
 //   - evaluates the rules for the previous hour and the current one, and
 //     keeps each alert whose dedupe key the store does not hold yet;
-//   - POSTs every pending alert that is due: a 2xx answer delivers it; any
-//     other answer, or none within the deadlines, has it tried again after
-//     10 s, doubling up to 10 min (TARNWICK_COLLECTOR_ALERT_RETRY_MS sets
-//     the first wait, the longest is 60 times it), until a day after it was
-//     kept, when it is given up;
+//   - POSTs the pending alerts that are due, until one fails: a 2xx answer
+//     delivers it; any other answer, or none within the deadlines (5 s each
+//     for connecting, the TLS handshake, sending and reading), has it tried
+//     again after 10 s, doubling up to 10 min (TARNWICK_COLLECTOR_ALERT_RETRY_MS
+//     sets the first wait, the longest is 60 times it), until a day after it
+//     was kept, when it is given up;
 //   - once an hour, prunes hourly_machines (MachineHoursKept).
 // The state is the store's: a restart resumes the pending alerts and never
 // sends a delivered one again. The webhook's URL is a secret: no log line or
@@ -34,10 +35,11 @@ struct AlertSetupError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A webhook URL: "http://HOST[:PORT][/PATH]" or "https://...", sent over
-// TLS.
+// A webhook URL: "http://HOST[:PORT][/PATH]" or "https://...". Over https
+// the server's certificate must be trusted by the system (OpenSSL's default
+// paths; SSL_CERT_FILE names another file) and name the host.
 struct WebhookUrl {
-  bool tls = false;    // https
+  bool tls = false;
   std::string host;    // without brackets
   std::string port;    // "80" (http) or "443" (https) when absent
   std::string target;  // "/" when absent

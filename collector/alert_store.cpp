@@ -117,7 +117,6 @@ AlertInput ReadAlertInput(Store& store, const AlertRules& rules, std::int64_t ho
   in.hour = hour;
   in.first_hour = hour;
   const std::int64_t day = DayOf(hour);
-  const Params event = {P(rules.new_code.event_id)};
   store.Transact(false, [&](const SqlRun& run) {
     bool empty = true;
     run("SELECT MIN(hour) FROM hourly_counts", {}, [&](SqlCells c) {

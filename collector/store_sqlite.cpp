@@ -203,7 +203,8 @@ class SqliteStore final : public Store {
           throw StoreError("only read-only statements are read");
         }
         for (std::size_t i = 0; i < params.size(); ++i) {
-          const std::string name = "$" + std::to_string(i + 1);
+          std::string name = "$";
+          name += std::to_string(i + 1);
           const int index = sqlite3_bind_parameter_index(s, name.c_str());
           if (index == 0) {
             continue;

@@ -35,8 +35,8 @@ EXPECTED_KINDS = ["new_build", "new_code", "spike"]
 
 class Receiver:
     """A webhook on 127.0.0.1: records each POSTed JSON body, answering
-    `status`; down (not listening) until started and after stop(). With
-    `tls` (certificate and key files), an https one, reached as `host`."""
+    `status`; down (not listening) until started and after stop(). Started
+    with `tls`, an https one."""
 
     def __init__(self) -> None:
         self.bodies: list[dict] = []
@@ -44,12 +44,11 @@ class Receiver:
         self.status = 200
         self.port = 0
         self.server: http.server.ThreadingHTTPServer | None = None
-        self.tls: tuple[Path, Path] | None = None
-        self.host = "127.0.0.1"
-        self.server_names: set[str | None] = set()  # sent in the TLS handshakes
+        self.scheme = "http"
+        self.host = "127.0.0.1"  # as the URL names it
         self.length = True  # answers with a Content-Length, else until the close
 
-    def start(self, port: int = 0) -> "Receiver":
+    def start(self, port: int = 0, tls: ssl.SSLContext | None = None) -> "Receiver":
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -67,11 +66,9 @@ class Receiver:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        if self.tls:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(*self.tls)
-            context.sni_callback = lambda _socket, name, _context: self.server_names.add(name)
-            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        if tls:
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
+            self.scheme = "https"
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         return self
@@ -83,8 +80,7 @@ class Receiver:
             self.server = None
 
     def url(self) -> str:
-        scheme = "https" if self.tls else "http"
-        return f"{scheme}://{self.host}:{self.port}/hook/secret-token-123"
+        return f"{self.scheme}://{self.host}:{self.port}/hook/secret-token-123"
 
     def wait_for(self, count: int, timeout: float = 60) -> list[dict]:
         deadline = time.monotonic() + timeout
@@ -280,9 +276,9 @@ def test_a_restart_with_pending_alerts_neither_loses_nor_repeats_them(db_url, tm
     c = alerting(db_url, hook).start()
     inject_bad_build(c.port)
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and len(alerts_table(db_url)) < 3:
+    while time.monotonic() < deadline and not (
+            len(table := alerts_table(db_url)) == 3 and all(a >= 1 for _, _, a in table)):
         time.sleep(0.2)
-    time.sleep(0.5)
     assert c.stop() == 0
     table = alerts_table(db_url)
     assert [k for k, _, _ in table] == EXPECTED_KINDS
@@ -328,15 +324,48 @@ def test_two_collectors_on_one_postgresql_send_each_alert_once(pg_url, tmp_path,
     assert sum("delivered" in line for c in pair for line in c.log) == 3
 
 
+@pytest.mark.parametrize("trusted", [True, False])
+def test_alerts_over_https_go_to_a_trusted_server_only(sqlite_url, tmp_path, receiver, trusted):
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    str(key), "-out", str(cert), "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(cert, key)
+    prepared_store(sqlite_url)
+    receiver.start(tls=tls)
+    hook = webhook_file(tmp_path, f"https://127.0.0.1:{receiver.port}/hook/secret-token-123")
+    # The system's trusted certificates, or this one.
+    c = Collector(sqlite_url, args=["--alert-webhook-file", hook],
+                  env={**FAST, **({"SSL_CERT_FILE": str(cert)} if trusted else {})}).start()
+    try:
+        inject_bad_build(c.port)
+        if trusted:
+            check_expected(receiver.wait_for(3))
+        else:
+            time.sleep(3)
+            assert receiver.bodies == []
+    finally:
+        assert c.stop() == 0
+    assert trusted or any("TLS handshake failed" in line for line in c.log), c.log
+    assert not [line for line in c.log if "secret-token" in line], c.log
+
+
 @pytest.mark.parametrize("setup, expected", [
     ("mode", "can be read by others (mode 0644)"),
+    ("config", "can be read by others (mode 0644)"),  # the same, as a --config key
     ("ftp", "is refused: not an http:// or https:// URL"),
     ("rules", "rules: line 2: unknown setting \"spike.factr\""),
 ])
 def test_alert_settings_that_are_refused_at_start(sqlite_url, tmp_path, setup, expected):
     url = ("ftp" if setup == "ftp" else "http") + "://127.0.0.1:9/hook/secret-token-123"
-    hook = webhook_file(tmp_path, url, 0o644 if setup == "mode" else 0o600)
+    hook = webhook_file(tmp_path, url, 0o644 if setup in ("mode", "config") else 0o600)
     args = ["--alert-webhook-file", hook]
+    if setup == "config":
+        config = tmp_path / "collector.conf"
+        config.write_text(f"alert-webhook-file = {hook}\n")
+        args = ["--config", str(config)]
     if setup == "rules":
         rules = tmp_path / "rules"
         rules.write_text("spike.factor = 4\nspike.factr = 5\n")
@@ -352,16 +381,22 @@ def test_alert_settings_that_are_refused_at_start(sqlite_url, tmp_path, setup, e
 # --- https ------------------------------------------------------------------------------------
 
 
-def self_signed(folder: Path, name: str) -> tuple[Path, Path]:
-    """A certificate (and its key) for `name`, a DNS name or an IP address,
-    signed by itself."""
+def self_signed(folder: Path, name: str,
+                server_names: set[str | None] | None = None) -> tuple[Path, ssl.SSLContext]:
+    """A certificate for `name` (a DNS name or an IP address), signed by
+    itself, and a server context that presents it, adding each name that a
+    client sends in its handshake (SNI) to `server_names`."""
     cert, key = folder / f"{name}.crt", folder / f"{name}.key"
     kind = "IP" if name[0].isdigit() else "DNS"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                     "-keyout", str(key), "-out", str(cert), "-subj", f"/CN={name}",
                     "-addext", f"subjectAltName={kind}:{name}"],
                    check=True, capture_output=True, timeout=60)
-    return cert, key
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    if server_names is not None:
+        context.sni_callback = lambda _socket, sent, _context: server_names.add(sent)
+    return cert, context
 
 
 def no_secret(log: list[str]) -> None:
@@ -374,12 +409,13 @@ def no_secret(log: list[str]) -> None:
 def test_an_https_webhook_trusted_through_ssl_cert_file_gets_the_alerts(sqlite_url, tmp_path,
                                                                        receiver, host, length):
     prepared_store(sqlite_url)
-    receiver.tls = self_signed(tmp_path, host)
+    server_names = set()
+    cert, tls = self_signed(tmp_path, host, server_names)
     receiver.host = host
     receiver.length = length
-    receiver.start()
+    receiver.start(tls=tls)
     c = alerting(sqlite_url, webhook_file(tmp_path, receiver.url()),
-                 env={"SSL_CERT_FILE": str(receiver.tls[0])}).start()
+                 env={"SSL_CERT_FILE": str(cert)}).start()
     try:
         inject_bad_build(c.port)
         check_expected(receiver.wait_for(3))
@@ -390,7 +426,7 @@ def test_an_https_webhook_trusted_through_ssl_cert_file_gets_the_alerts(sqlite_u
         assert c.stop() == 0
     assert alerts_table(sqlite_url) == [(k, "delivered", 1) for k in EXPECTED_KINDS]
     # The host's name goes with the handshake; an address never does.
-    assert receiver.server_names == {None if host[0].isdigit() else host}
+    assert server_names == {None if host[0].isdigit() else host}
     no_secret(c.log)
 
 
@@ -403,9 +439,9 @@ def test_an_https_webhook_trusted_through_ssl_cert_file_gets_the_alerts(sqlite_u
 def test_an_https_webhook_that_cannot_be_verified_gets_nothing(sqlite_url, tmp_path, receiver,
                                                                case, expected):
     prepared_store(sqlite_url)
-    receiver.tls = self_signed(tmp_path, "127.0.0.1" if case == "untrusted" else "other.invalid")
-    receiver.start()
-    env = {} if case == "untrusted" else {"SSL_CERT_FILE": str(receiver.tls[0])}
+    cert, tls = self_signed(tmp_path, "127.0.0.1" if case == "untrusted" else "other.invalid")
+    receiver.start(tls=tls)
+    env = {} if case == "untrusted" else {"SSL_CERT_FILE": str(cert)}
     c = alerting(sqlite_url, webhook_file(tmp_path, receiver.url()), env=env).start()
     try:
         inject_bad_build(c.port)
