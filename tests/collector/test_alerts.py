@@ -475,7 +475,7 @@ def test_an_https_webhook_silent_in_the_handshake_times_out(sqlite_url, tmp_path
             time.sleep(0.2)
     finally:
         started = time.monotonic()
-        assert c.stop() == 0
+        assert c.stop() == 0, c.log
         silent.close()
     assert time.monotonic() - started < 15
     assert any("TLS handshake timed out; attempt 1" in line for line in c.log), c.log
