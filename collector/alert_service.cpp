@@ -13,6 +13,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "collector/alert_store.h"
 #include "collector/log.h"
@@ -26,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::system_clock;
 using std::chrono::milliseconds;
@@ -46,7 +49,7 @@ milliseconds EnvMs(const char* name, milliseconds fallback) {
   return n && *n > 0 ? milliseconds(*n) : fallback;
 }
 
-constexpr milliseconds kPostDeadline{5000};  // each of connect, write and read
+constexpr milliseconds kPostDeadline{5000};  // each of connect, handshake, write and read
 constexpr std::int64_t kPendingLimit = 100;  // alerts sent per round at most
 constexpr std::int64_t kGiveUpUs = 24LL * 3600 * 1000000;
 
@@ -157,6 +160,77 @@ class Service final : public AlertService {
   std::thread thread_;
 };
 
+// One POST's request and answer, over a plain or a TLS stream.
+class Exchange {
+ public:
+  Exchange(const WebhookUrl& url, const std::string& body, milliseconds deadline)
+      : url_(url), deadline_(deadline), req_{http::verb::post, url.target, 11} {
+    req_.set(http::field::host, url.host_header);
+    req_.set(http::field::content_type, "application/json");
+    req_.set(http::field::user_agent, "tarnwick-collector");
+    req_.body() = body;
+    req_.prepare_payload();
+    parser_.body_limit(64 * 1024);
+  }
+
+  // "" once answered 2xx; else what went wrong, never naming the URL.
+  std::string result = "no answer";
+
+  void Fault(const char* step, beast::error_code ec) {
+    result = ec == beast::error::timeout ? std::string(step) + " timed out"
+                                         : std::string(step) + " failed: " + ec.message();
+  }
+
+  // Resolves the host and connects `tcp` within the deadline, then `next()`.
+  template <class Next>
+  void Connect(tcp::resolver& resolver, beast::tcp_stream& tcp, Next next) {
+    resolver.async_resolve(
+        url_.host, url_.port,
+        [this, &tcp, next](beast::error_code ec, tcp::resolver::results_type found) {
+          if (ec) {
+            return Fault("resolving the host", ec);
+          }
+          tcp.expires_after(deadline_);
+          tcp.async_connect(found, [this, next](beast::error_code ec, const tcp::endpoint&) {
+            if (ec) {
+              return Fault("connecting", ec);
+            }
+            next();
+          });
+        });
+  }
+
+  // Writes the request on `stream` (whose lowest layer is `tcp`) and reads
+  // the answer, each within the deadline, then `done()`.
+  template <class Stream, class Done>
+  void Send(Stream& stream, beast::tcp_stream& tcp, Done done) {
+    tcp.expires_after(deadline_);
+    http::async_write(stream, req_, [this, &stream, &tcp, done](beast::error_code ec, std::size_t) {
+      if (ec) {
+        return Fault("sending", ec);
+      }
+      tcp.expires_after(deadline_);
+      http::async_read(stream, buffer_, parser_, [this, done](beast::error_code ec, std::size_t) {
+        // A TLS peer that ends a body sent until the close without closing
+        // TLS first: its status is in, and all that is wanted.
+        if (ec && !(ec == ssl::error::stream_truncated && parser_.is_header_done())) {
+          return Fault("reading the answer", ec);
+        }
+        const unsigned status = parser_.get().result_int();
+        result = status / 100 == 2 ? "" : "HTTP " + std::to_string(status);
+        done();
+      });
+    });
+  }
+
+ private:
+  const WebhookUrl& url_;
+  milliseconds deadline_;
+  http::request<http::string_body> req_;
+  beast::flat_buffer buffer_;
+  http::response_parser<http::string_body> parser_;
+};
+
 std::string ReadRulesFile(const std::string& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -259,81 +333,79 @@ AlertSetup LoadAlertSetup(const std::string& webhook_file, const std::string& ru
 std::string PostJson(const WebhookUrl& url, const std::string& body, milliseconds deadline) {
   asio::io_context ioc;
   tcp::resolver resolver(ioc);
-  // https: the system's trusted certificates (or OpenSSL's SSL_CERT_FILE),
-  // the host's name checked against the certificate, and sent in SNI.
-  std::optional<asio::ssl::context> tls_context;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
-  std::optional<beast::tcp_stream> plain;
-  if (url.tls) {
-    tls_context.emplace(asio::ssl::context::tls_client);
-    tls_context->set_default_verify_paths();
-    tls_context->set_verify_mode(asio::ssl::verify_peer);
-    tls.emplace(ioc, *tls_context);
-    tls->set_verify_callback(asio::ssl::host_name_verification(url.host));
-    if (!SSL_set_tlsext_host_name(tls->native_handle(), url.host.c_str())) {
-      return "setting up TLS failed";
-    }
-  } else {
-    plain.emplace(ioc);
-  }
-  beast::tcp_stream& lowest = tls ? beast::get_lowest_layer(*tls) : *plain;
-  http::request<http::string_body> req{http::verb::post, url.target, 11};
-  req.set(http::field::host, url.host_header);
-  req.set(http::field::content_type, "application/json");
-  req.set(http::field::user_agent, "tarnwick-collector");
-  req.body() = body;
-  req.prepare_payload();
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024);
-  std::string result = "no answer";
-  const auto fault = [&](const char* step, beast::error_code ec) {
-    result = ec == beast::error::timeout ? std::string(step) + " timed out"
-                                         : std::string(step) + " failed: " + ec.message();
-  };
-  // The request, then its answer, over the connected stream.
-  const auto exchange = [&](auto& stream) {
-    lowest.expires_after(deadline);
-    http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
-      if (ec) {
-        return fault("sending", ec);
-      }
-      lowest.expires_after(deadline);
-      http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-        if (ec) {
-          return fault("reading the answer", ec);
-        }
-        const unsigned status = parser.get().result_int();
-        result = status / 100 == 2 ? "" : "HTTP " + std::to_string(status);
+  Exchange x(url, body, deadline);
+  if (!url.tls) {
+    beast::tcp_stream stream(ioc);
+    x.Connect(resolver, stream, [&] {
+      x.Send(stream, stream, [&] {
         beast::error_code ignored;
-        lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       });
     });
-  };
-  resolver.async_resolve(
-      url.host, url.port, [&](beast::error_code ec, tcp::resolver::results_type found) {
-        if (ec) {
-          return fault("resolving the host", ec);
+    ioc.run();
+    return x.result;
+  }
+
+  // The peer is verified against the system's CAs (SSL_CERT_FILE and
+  // SSL_CERT_DIR replace them), and its certificate must be for the URL's
+  // host; there is no way to turn this off.
+  std::optional<ssl::context> ctx;
+  try {
+    ctx.emplace(ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    ctx->set_verify_mode(ssl::verify_peer);
+  } catch (const std::exception& e) {
+    return std::string("setting up TLS failed: ") + e.what();
+  }
+  if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
+    return "setting up TLS failed: TLS 1.2 is not available";
+  }
+  ssl::stream<beast::tcp_stream> stream(ioc, *ctx);
+  beast::tcp_stream& tcp = stream.next_layer();
+  // Why the peer's certificate was refused, for the log: OpenSSL's own
+  // error says no more than that verification failed.
+  std::string refused;
+  stream.set_verify_callback([&refused, host = ssl::host_name_verification(url.host)](
+                                 bool preverified, ssl::verify_context& vc) {
+    if (!preverified) {
+      if (refused.empty()) {
+        refused = X509_verify_cert_error_string(X509_STORE_CTX_get_error(vc.native_handle()));
+      }
+      return false;
+    }
+    if (!host(preverified, vc)) {
+      refused = "the certificate is not for the URL's host";
+      return false;
+    }
+    return true;
+  });
+  // The host's name for servers with several (never an address: SNI names
+  // hosts only).
+  beast::error_code not_address;
+  asio::ip::make_address(url.host, not_address);
+  if (not_address && SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()) != 1) {
+    return "setting up TLS failed: the host name cannot be sent";
+  }
+  x.Connect(resolver, tcp, [&] {
+    tcp.expires_after(deadline);
+    stream.async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
+      if (ec) {
+        if (!refused.empty() && ec != beast::error::timeout) {
+          x.result = "TLS handshake failed: " + refused;
+          return;
         }
-        lowest.expires_after(deadline);
-        lowest.async_connect(found, [&](beast::error_code ec, const tcp::endpoint&) {
-          if (ec) {
-            return fault("connecting", ec);
-          }
-          if (!tls) {
-            return exchange(*plain);
-          }
-          lowest.expires_after(deadline);
-          tls->async_handshake(asio::ssl::stream_base::client, [&](beast::error_code ec) {
-            if (ec) {
-              return fault("the TLS handshake", ec);
-            }
-            exchange(*tls);
-          });
-        });
+        return x.Fault("TLS handshake", ec);
+      }
+      x.Send(stream, tcp, [&] {
+        // The answer is in: how the connection ends changes nothing, but
+        // it ends within the deadline.
+        tcp.expires_after(deadline);
+        stream.async_shutdown([](beast::error_code) {});
       });
+    });
+  });
   ioc.run();
-  return result;
+  return x.result;
 }
 
 std::unique_ptr<AlertService> AlertService::Start(const std::string& db, AlertSetup setup) {

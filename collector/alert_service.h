@@ -10,10 +10,10 @@
 //     keeps each alert whose dedupe key the store does not hold yet;
 //   - POSTs the pending alerts that are due, until one fails: a 2xx answer
 //     delivers it; any other answer, or none within the deadlines (5 s each
-//     for connecting, sending and reading), has it tried again after
-//     10 s, doubling up to 10 min (TARNWICK_COLLECTOR_ALERT_RETRY_MS sets
-//     the first wait, the longest is 60 times it), until a day after it was
-//     kept, when it is given up;
+//     for connecting, the TLS handshake, sending and reading), has it tried
+//     again after 10 s, doubling up to 10 min (TARNWICK_COLLECTOR_ALERT_RETRY_MS
+//     sets the first wait, the longest is 60 times it), until a day after it
+//     was kept, when it is given up;
 //   - once an hour, prunes hourly_machines (MachineHoursKept).
 // The state is the store's: a restart resumes the pending alerts and never
 // sends a delivered one again. The webhook's URL is a secret: no log line or
@@ -61,6 +61,10 @@ AlertRules LoadAlertRules(const std::string& rules_file);
 
 // One POST of `body` (application/json): "" when answered 2xx, else what
 // happened ("HTTP 503", "timed out", "connection refused"), never the URL.
+// Over https, the peer's certificate must be trusted by the system's CAs
+// (SSL_CERT_FILE and SSL_CERT_DIR replace them) and be for the URL's host,
+// and the protocol TLS 1.2 or later; the deadline holds for the handshake and
+// the closing exchange too.
 std::string PostJson(const WebhookUrl& url,
                      const std::string& body,
                      std::chrono::milliseconds deadline);

@@ -13,6 +13,7 @@ import http.server
 import json
 import random
 import re
+import socket
 import sqlite3
 import ssl
 import subprocess
@@ -34,7 +35,8 @@ EXPECTED_KINDS = ["new_build", "new_code", "spike"]
 
 class Receiver:
     """A webhook on 127.0.0.1: records each POSTed JSON body, answering
-    `status`; down (not listening) until started and after stop()."""
+    `status`; down (not listening) until started and after stop(). Started
+    with `tls`, an https one."""
 
     def __init__(self) -> None:
         self.bodies: list[dict] = []
@@ -42,6 +44,9 @@ class Receiver:
         self.status = 200
         self.port = 0
         self.server: http.server.ThreadingHTTPServer | None = None
+        self.scheme = "http"
+        self.host = "127.0.0.1"  # as the URL names it
+        self.length = True  # answers with a Content-Length, else until the close
 
     def start(self, port: int = 0, tls: ssl.SSLContext | None = None) -> "Receiver":
         outer = self
@@ -53,7 +58,8 @@ class Receiver:
                     outer.types.add(self.headers["Content-Type"])
                     outer.bodies.append(json.loads(body))
                 self.send_response(outer.status)
-                self.send_header("Content-Length", "0")
+                if outer.length:
+                    self.send_header("Content-Length", "0")
                 self.end_headers()
 
             def log_message(self, *args) -> None:
@@ -62,6 +68,7 @@ class Receiver:
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         if tls:
             self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
+            self.scheme = "https"
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         return self
@@ -73,7 +80,7 @@ class Receiver:
             self.server = None
 
     def url(self) -> str:
-        return f"http://127.0.0.1:{self.port}/hook/secret-token-123"
+        return f"{self.scheme}://{self.host}:{self.port}/hook/secret-token-123"
 
     def wait_for(self, count: int, timeout: float = 60) -> list[dict]:
         deadline = time.monotonic() + timeout
@@ -172,8 +179,10 @@ def alerts_table(db: str) -> list[tuple[str, str, int]]:
     return [(k, s, int(a)) for k, s, a in (line.split("|") for line in out.splitlines())]
 
 
-def alerting(db: str, hook: str, args: list[str] = (), **kwargs) -> Collector:
-    return Collector(db, args=["--alert-webhook-file", hook, *args], env=FAST, **kwargs)
+def alerting(db: str, hook: str, args: list[str] = (), env: dict[str, str] | None = None,
+             **kwargs) -> Collector:
+    return Collector(db, args=["--alert-webhook-file", hook, *args], env={**FAST, **(env or {})},
+                     **kwargs)
 
 
 def page(c: Collector) -> str:
@@ -367,3 +376,108 @@ def test_alert_settings_that_are_refused_at_start(sqlite_url, tmp_path, setup, e
     time.sleep(0.2)
     assert any(expected in line for line in c.log), c.log
     assert not [line for line in c.log if "secret-token" in line], c.log
+
+
+# --- https ------------------------------------------------------------------------------------
+
+
+def self_signed(folder: Path, name: str,
+                server_names: set[str | None] | None = None) -> tuple[Path, ssl.SSLContext]:
+    """A certificate for `name` (a DNS name or an IP address), signed by
+    itself, and a server context that presents it, adding each name that a
+    client sends in its handshake (SNI) to `server_names`."""
+    cert, key = folder / f"{name}.crt", folder / f"{name}.key"
+    kind = "IP" if name[0].isdigit() else "DNS"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-keyout", str(key), "-out", str(cert), "-subj", f"/CN={name}",
+                    "-addext", f"subjectAltName={kind}:{name}"],
+                   check=True, capture_output=True, timeout=60)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    if server_names is not None:
+        context.sni_callback = lambda _socket, sent, _context: server_names.add(sent)
+    return cert, context
+
+
+def no_secret(log: list[str]) -> None:
+    assert not [line for line in log if "secret-token" in line or "/hook" in line], log
+
+
+# The second receiver answers without a length, ending the connection without
+# closing TLS: the status is in, and the alert delivered.
+@pytest.mark.parametrize("host, length", [("127.0.0.1", True), ("localhost", False)])
+def test_an_https_webhook_trusted_through_ssl_cert_file_gets_the_alerts(sqlite_url, tmp_path,
+                                                                       receiver, host, length):
+    prepared_store(sqlite_url)
+    server_names = set()
+    cert, tls = self_signed(tmp_path, host, server_names)
+    receiver.host = host
+    receiver.length = length
+    receiver.start(tls=tls)
+    c = alerting(sqlite_url, webhook_file(tmp_path, receiver.url()),
+                 env={"SSL_CERT_FILE": str(cert)}).start()
+    try:
+        inject_bad_build(c.port)
+        check_expected(receiver.wait_for(3))
+        assert receiver.types == {"application/json"}
+        time.sleep(1)
+        check_expected(receiver.bodies)
+    finally:
+        assert c.stop() == 0
+    assert alerts_table(sqlite_url) == [(k, "delivered", 1) for k in EXPECTED_KINDS]
+    # The host's name goes with the handshake; an address never does.
+    assert server_names == {None if host[0].isdigit() else host}
+    no_secret(c.log)
+
+
+@pytest.mark.parametrize("case, expected", [
+    # Trusted by no CA the collector knows (the system's alone).
+    ("untrusted", "TLS handshake failed: self-signed certificate"),
+    # Trusted, but made for another host.
+    ("other-name", "TLS handshake failed: the certificate is not for the URL's host"),
+])
+def test_an_https_webhook_that_cannot_be_verified_gets_nothing(sqlite_url, tmp_path, receiver,
+                                                               case, expected):
+    prepared_store(sqlite_url)
+    cert, tls = self_signed(tmp_path, "127.0.0.1" if case == "untrusted" else "other.invalid")
+    receiver.start(tls=tls)
+    env = {} if case == "untrusted" else {"SSL_CERT_FILE": str(cert)}
+    c = alerting(sqlite_url, webhook_file(tmp_path, receiver.url()), env=env).start()
+    try:
+        inject_bad_build(c.port)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not all(
+                a >= 2 for _, _, a in alerts_table(sqlite_url) or [(0, 0, 0)]):
+            time.sleep(0.2)
+    finally:
+        assert c.stop() == 0
+    assert receiver.bodies == []
+    table = alerts_table(sqlite_url)
+    assert [k for k, _, _ in table] == EXPECTED_KINDS
+    assert all(s == "pending" and a >= 2 for _, s, a in table), table
+    assert any(expected in line and "attempt 2" in line for line in c.log), c.log
+    no_secret(c.log)
+
+
+def test_an_https_webhook_silent_in_the_handshake_times_out(sqlite_url, tmp_path):
+    """A listener that takes the connection and never answers the handshake:
+    each alert waits its deadline (5 s), then is tried again; stopping is not
+    held up beyond the round under way."""
+    prepared_store(sqlite_url)
+    silent = socket.create_server(("127.0.0.1", 0))
+    port = silent.getsockname()[1]
+    c = alerting(sqlite_url, webhook_file(tmp_path, f"https://127.0.0.1:{port}/hook/secret-token-123")
+                 ).start()
+    try:
+        inject_bad_build(c.port)
+        deadline = time.monotonic() + 40
+        while time.monotonic() < deadline and not any("timed out" in line for line in c.log):
+            time.sleep(0.2)
+    finally:
+        started = time.monotonic()
+        assert c.stop() == 0, c.log
+        silent.close()
+    assert time.monotonic() - started < 15
+    assert any("TLS handshake timed out; attempt 1" in line for line in c.log), c.log
+    assert all(s == "pending" for _, s, _ in alerts_table(sqlite_url))
+    no_secret(c.log)
