@@ -74,45 +74,13 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+. "$ROOT/scripts/lib/bench-store.sh"
 
-# median_ms CMD...: "WALL CPU", the medians over 7 runs of the wall time and
-# of the CPU time (user + system) in milliseconds, of the whole command.
-median_ms() {
-  /usr/bin/python3 - "$@" <<'PY'
-import resource, subprocess, sys, time
-def used():
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
-wall, cpu = [], []
-for _ in range(7):
-    before = used()
-    start = time.perf_counter()
-    subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
-    wall.append((time.perf_counter() - start) * 1000)
-    cpu.append((used() - before) * 1000)
-print(f"{sorted(wall)[3]:.1f} {sorted(cpu)[3]:.1f}")
-PY
-}
-
-# sql URL QUERY: the answer, cells separated by spaces.
-sql() {
-  case "$1" in
-    sqlite:*) sqlite3 -separator ' ' "${1#sqlite:}" "$2" ;;
-    *) psql -qAt -F ' ' "$1" -c "$2" ;;
-  esac
-}
 # rows URL: the sizes of the rollups the rules and the report read.
 rows() {
   sql "$1" "SELECT (SELECT COUNT(*) FROM hourly_counts), (SELECT COUNT(*) FROM hourly_machines),
                    (SELECT COUNT(*) FROM daily_machines)" |
     awk '{printf "hourly_counts %d, hourly_machines %d, daily_machines %d rows", $1, $2, $3}'
-}
-
-# fresh_pg NAME: a new database in the cluster; prints its URI.
-fresh_pg() {
-  PGOPTIONS='-c client_min_messages=warning' psql -qAt "$pg_url" -c "DROP DATABASE IF EXISTS $1" \
-    -c "CREATE DATABASE $1" >/dev/null
-  echo "${pg_url/\/postgres\?//$1?}"
 }
 
 # seed URL EVENTS: the fleet's fortnight, then the new build's two days.
@@ -127,22 +95,11 @@ seed() {
 echo "== Alert evaluation and the per-build report against stored events"
 echo "   ($MACHINES machines over $HISTORY_DAYS days, and a new build on $NEW_MACHINES more over the"
 echo "    last 2; medians of 7 runs)"
-backends=(sqlite)
-if [ -x "$ROOT/scripts/libexec/pg-cluster.sh" ]; then
-  pg_dir=$WORK/pg
-  pg_url=$("$ROOT/scripts/libexec/pg-cluster.sh" start "$pg_dir")
-  backends+=(postgresql)
-else
-  echo "   (PostgreSQL left out: scripts/libexec/pg-cluster.sh is missing)"
-fi
+start_backends
 declare -A url_of eval_wall eval_cpu report_wall report_cpu
 for backend in "${backends[@]}"; do
   for events in 10000 1000000; do
-    if [ "$backend" = sqlite ]; then
-      url=sqlite:$WORK/store-$events.db
-    else
-      url=$(fresh_pg "bench_$events")
-    fi
+    url=$(store_url "$backend" "$events")
     url_of[$backend-$events]=$url
     seed "$url" "$events"
     read -r wall cpu inputs < <("$EVAL" --db "$url" --runs 7)
