@@ -2,7 +2,24 @@
 # What the collector's benchmarks (bench-report.sh, bench-alerts.sh) share:
 # timing a command, the back ends and their stores, a query beside a store.
 # Sourced, not run; expects ROOT (the checkout) and WORK (the run's folder),
-# and sets pg_dir for the script's cleanup to stop the cluster.
+# and sets pg_dir (start_backends) for remove_work to stop the cluster.
+
+# stop_process PID: ends a process the script started (nothing for no PID).
+stop_process() {
+  if [ -n "$1" ]; then
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+  fi
+}
+
+# remove_work: stops the PostgreSQL cluster, if one was started, and removes
+# WORK; for the script's cleanup on exit.
+remove_work() {
+  if [ -n "${pg_dir:-}" ]; then
+    "$ROOT/scripts/libexec/pg-cluster.sh" stop "$pg_dir" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$WORK"
+}
 
 # median_ms CMD...: "WALL CPU", the medians over 7 runs of the wall time and
 # of the CPU time (user + system) in milliseconds, of the whole command. On a

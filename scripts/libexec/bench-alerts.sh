@@ -55,26 +55,17 @@ chmod 755 "$WORK"
 collector_pid=
 receiver_pid=
 pg_dir=
+. "$ROOT/scripts/lib/bench-store.sh"
 stop_collector() {
-  if [ -n "$collector_pid" ]; then
-    kill "$collector_pid" 2>/dev/null || true
-    wait "$collector_pid" 2>/dev/null || true
-    collector_pid=
-  fi
+  stop_process "$collector_pid"
+  collector_pid=
 }
 cleanup() {
   stop_collector
-  if [ -n "$receiver_pid" ]; then
-    kill "$receiver_pid" 2>/dev/null || true
-    wait "$receiver_pid" 2>/dev/null || true
-  fi
-  if [ -n "$pg_dir" ]; then
-    "$ROOT/scripts/libexec/pg-cluster.sh" stop "$pg_dir" >/dev/null 2>&1 || true
-  fi
-  rm -rf "$WORK"
+  stop_process "$receiver_pid"
+  remove_work
 }
 trap cleanup EXIT
-. "$ROOT/scripts/lib/bench-store.sh"
 
 # rows URL: the sizes of the rollups the rules and the report read.
 rows() {

@@ -39,18 +39,12 @@ WORK=$(mktemp -d /tmp/tarnwick-bench-report.XXXXXX)
 chmod 755 "$WORK"
 collector_pid=
 pg_dir=
+. "$ROOT/scripts/lib/bench-store.sh"
 cleanup() {
-  if [ -n "$collector_pid" ]; then
-    kill "$collector_pid" 2>/dev/null || true
-    wait "$collector_pid" 2>/dev/null || true
-  fi
-  if [ -n "$pg_dir" ]; then
-    "$ROOT/scripts/libexec/pg-cluster.sh" stop "$pg_dir" >/dev/null 2>&1 || true
-  fi
-  rm -rf "$WORK"
+  stop_process "$collector_pid"
+  remove_work
 }
 trap cleanup EXIT
-. "$ROOT/scripts/lib/bench-store.sh"
 
 # rows URL: the sizes of the two rollups.
 rows() {
