@@ -21,6 +21,15 @@ remove_work() {
   rm -rf "$WORK"
 }
 
+# wait_ready LOG: waits up to 10 s for the collector started with its
+# messages in LOG to say it is ready.
+wait_ready() {
+  for _ in $(seq 100); do
+    grep -qs ' ready on ' "$1" && break
+    sleep 0.1
+  done
+}
+
 # median_ms CMD...: "WALL CPU", the medians over 7 runs of the wall time and
 # of the CPU time (user + system) in milliseconds, of the whole command. On a
 # shared machine the CPU time (of the command, not of a database server) is

@@ -160,10 +160,7 @@ serve() {
   TARNWICK_COLLECTOR_ALERT_INTERVAL_MS=$INTERVAL_MS \
     "$COLLECTOR" serve --listen 127.0.0.1:0 --db "$1" "${extra[@]}" </dev/null 2>"$log" &
   collector_pid=$!
-  for _ in $(seq 100); do
-    grep -qs ' ready on ' "$log" && break
-    sleep 0.1
-  done
+  wait_ready "$log"
   ingest=$(sed -n 's/.* ready on \([^ ]*\).*/\1/p' "$log")
   if [ -z "$ingest" ]; then
     echo "serve did not start:" >&2

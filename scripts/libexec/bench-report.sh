@@ -78,10 +78,7 @@ log=$WORK/collector.log
 "$COLLECTOR" serve --listen 127.0.0.1:0 --db "sqlite:$WORK/store-1000000.db" --report-listen 127.0.0.1:0 \
   </dev/null 2>"$log" &
 collector_pid=$!
-for _ in $(seq 100); do
-  grep -q ' ready on ' "$log" && break
-  sleep 0.1
-done
+wait_ready "$log"
 ingest=$(sed -n 's/.* ready on \([^ ]*\).*/\1/p' "$log")
 page=$(sed -n 's/.*report page on \(http:[^ ]*\).*/\1/p' "$log")
 event="http://$ingest/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=1&user_id2=2&channel_id=0&event_id=851&tag=2"
