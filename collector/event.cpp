@@ -12,40 +12,14 @@ namespace {
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-enum Field : int {
-  kStand,
-  kBuildId,
-  kRevisionId,
-  kUserId,
-  kUserId2,
-  kChannelId,
-  kDistribId,
-  kTypeId,
-  kEventId,
-  kTag,
-  kExtInfo,
-  kFieldCount
-};
-
-constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
-    "stand",      "build_id", "revision_id", "user_id", "user_id2", "channel_id",
-    "distrib_id", "type_id",  "event_id",    "tag",     "ext_info"};
-
-std::optional<Field> FieldOf(std::string_view name) {
-  for (int i = 0; i < kFieldCount; ++i) {
-    if (kFieldNames[i] == name) {
-      return static_cast<Field>(i);
-    }
-  }
-  return std::nullopt;
-}
+using namespace event_field;
 
 Refusal Bad(std::string reason) {
   return Refusal{400, std::move(reason)};
 }
 
 Refusal BadValue(Field field, std::string_view what) {
-  return Bad(std::string(kFieldNames[field]) + ": " + std::string(what));
+  return Bad(std::string(EventFieldName(field)) + ": " + std::string(what));
 }
 
 // Signed 32-bit decimal: an optional "-", then digits as ParseUnsigned takes
@@ -97,6 +71,27 @@ std::optional<std::string> RawExtInfoFault(std::string_view raw) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::array<std::string_view, kCount> kFieldNames = {
+    "stand",      "build_id", "revision_id", "user_id", "user_id2", "channel_id",
+    "distrib_id", "type_id",  "event_id",    "tag",     "ext_info"};
+
+}  // namespace
+
+std::string_view EventFieldName(Field field) {
+  return kFieldNames[field];
+}
+
+std::optional<Field> EventFieldOf(std::string_view name) {
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (kFieldNames[i] == name) {
+      return static_cast<Field>(i);
+    }
+  }
+  return std::nullopt;
+}
 
 bool IsValidUtf8(std::string_view bytes) {
   std::size_t i = 0;
@@ -158,7 +153,7 @@ std::optional<int> StandOfPath(std::string_view path) {
 std::variant<Event, Refusal> ParseEventQuery(int stand, std::string_view query) {
   Event event;
   event.stand = stand;
-  std::array<bool, kFieldCount> seen{};
+  std::array<bool, kCount> seen{};
   std::optional<std::uint64_t> distrib_wire;
 
   // An empty query has no fields (reported as missing below); otherwise
@@ -178,7 +173,7 @@ std::variant<Event, Refusal> ParseEventQuery(int stand, std::string_view query) 
     }
     const std::string_view name = part.substr(0, eq);
     const std::string_view value = part.substr(eq + 1);
-    const auto field = FieldOf(name);
+    const auto field = EventFieldOf(name);
     if (!field) {
       return Bad("unknown field in the query");
     }
@@ -276,7 +271,7 @@ std::variant<Event, Refusal> ParseEventQuery(int stand, std::string_view query) 
         event.ext_info = std::move(*text);
         break;
       }
-      case kFieldCount:
+      case kCount:
         break;
     }
   }
@@ -284,7 +279,7 @@ std::variant<Event, Refusal> ParseEventQuery(int stand, std::string_view query) 
   for (const Field required :
        {kStand, kBuildId, kRevisionId, kUserId, kUserId2, kChannelId, kEventId}) {
     if (!seen[required]) {
-      return Bad("missing field " + std::string(kFieldNames[required]));
+      return Bad("missing field " + std::string(EventFieldName(required)));
     }
   }
   if (seen[kDistribId] != seen[kTypeId]) {

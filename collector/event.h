@@ -2,6 +2,7 @@
 // One statistics event as the launcher sends it, and the rules that turn a
 // request target into one: the two endpoint paths, the query's fields, their
 // number formats and bounds, percent-decoding and UTF-8 validation.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,30 @@ std::optional<int> StandOfPath(std::string_view path);
 // it leaves out for a value of 0 or an empty text (tag, distrib_id with
 // type_id, ext_info), and in ext_info no raw byte that it escapes.
 std::variant<Event, Refusal> ParseEventQuery(int stand, std::string_view query);
+
+// An event's fields, in the order the launcher sends them, each under one
+// name (the query's, and an export's).
+namespace event_field {
+enum Field : std::size_t {
+  kStand,
+  kBuildId,
+  kRevisionId,
+  kUserId,
+  kUserId2,
+  kChannelId,
+  kDistribId,
+  kTypeId,
+  kEventId,
+  kTag,
+  kExtInfo,
+  kCount
+};
+}  // namespace event_field
+
+// The name of a field, and the field a name stands for (nothing for an
+// unknown name).
+std::string_view EventFieldName(event_field::Field field);
+std::optional<event_field::Field> EventFieldOf(std::string_view name);
 
 // Splits a request target (origin form "/path?query", or absolute form
 // "http://host/path?query", whose host ends at the first "/", "?" or "#")

@@ -291,33 +291,19 @@ std::optional<std::int64_t> ParseTimestamp(std::string_view t) {
 }  // namespace
 
 std::optional<ReceivedEvent> ParseExportJsonLine(std::string_view line, std::string& why) {
-  // The fields in ExportJsonLine's order.
-  enum Field : std::size_t {
-    kStand,
-    kBuildId,
-    kRevisionId,
-    kUserId,
-    kUserId2,
-    kChannelId,
-    kDistribId,
-    kTypeId,
-    kEventId,
-    kTag,
-    kExtInfo,
-    kReceivedAt,
-    kFields,
+  // The event's fields in ExportJsonLine's order, then the time it was received.
+  using namespace event_field;
+  constexpr std::size_t kReceivedAt = kCount, kFields = kCount + 1;
+  const auto name_of = [](std::size_t f) {
+    return f == kReceivedAt ? std::string_view("received_at")
+                            : EventFieldName(static_cast<Field>(f));
   };
-  static constexpr const char* kNames[kFields] = {
-      "stand",      "build_id", "revision_id", "user_id", "user_id2", "channel_id",
-      "distrib_id", "type_id",  "event_id",    "tag",     "ext_info", "received_at"};
   bool seen[kFields] = {};
   ReceivedEvent r;
   Event& e = r.event;
   const auto member = [&](const std::string& name, const JsonValue& v, std::string& out) {
-    std::size_t f = 0;
-    while (f < kFields && name != kNames[f]) {
-      ++f;
-    }
+    const auto field = EventFieldOf(name);
+    const std::size_t f = field ? *field : name == name_of(kReceivedAt) ? kReceivedAt : kFields;
     if (f == kFields) {
       out = "unknown field \"" + name + "\"";
       return false;
@@ -340,7 +326,7 @@ std::optional<ReceivedEvent> ParseExportJsonLine(std::string_view line, std::str
     // An unsigned 64-bit value in quotes (ids, the tag).
     const auto quoted = [&]() { return ParseUnsigned(string, ~0ULL); };
     bool ok = false;
-    switch (static_cast<Field>(f)) {
+    switch (f) {
       case kStand:
         ok = number == "0" || number == "1";
         e.stand = number == "1";
@@ -411,7 +397,7 @@ std::optional<ReceivedEvent> ParseExportJsonLine(std::string_view line, std::str
   }
   for (std::size_t f = 0; f < kFields; ++f) {
     if (!seen[f]) {
-      why = std::string("\"") + kNames[f] + "\" is missing";
+      why = "\"" + std::string(name_of(f)) + "\" is missing";
       return std::nullopt;
     }
   }

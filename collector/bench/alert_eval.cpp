@@ -22,6 +22,7 @@
 
 #include "collector/alert_rules.h"
 #include "collector/alert_store.h"
+#include "collector/bench/options.h"
 #include "collector/store.h"
 
 namespace {
@@ -40,11 +41,7 @@ double Median(std::vector<double> v) {
 }
 
 int Usage(const char* why) {
-  std::fprintf(stderr,
-               "tarnwick-collector-alert-eval: %s\n"
-               "usage: tarnwick-collector-alert-eval --db URL [--runs N] [--hour H]\n",
-               why);
-  return 2;
+  return bench::Usage("tarnwick-collector-alert-eval", "--db URL [--runs N] [--hour H]", why);
 }
 
 }  // namespace
@@ -53,20 +50,20 @@ int main(int argc, char** argv) {
   std::optional<std::string> db;
   long long runs = 7;
   std::optional<long long> hour;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc)
-      return Usage("every option takes a value");
-    const char* value = argv[++i];
-    if (flag == "--db")
-      db = value;
-    else if (flag == "--runs")
-      runs = std::atoll(value);
-    else if (flag == "--hour")
-      hour = std::atoll(value);
-    else
-      return Usage(("unknown option " + flag).c_str());
-  }
+  const auto fault =
+      bench::ReadOptions(argc, argv, [&](const std::string& flag, const char* value) {
+        if (flag == "--db")
+          db = value;
+        else if (flag == "--runs")
+          runs = std::atoll(value);
+        else if (flag == "--hour")
+          hour = std::atoll(value);
+        else
+          return false;
+        return true;
+      });
+  if (fault)
+    return Usage(fault->c_str());
   if (!db || runs < 1)
     return Usage("bad or missing option");
   const std::int64_t now_hour = hour ? *hour

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/bench/options.h"
 #include "collector/report.h"
 #include "collector/store.h"
 
@@ -54,13 +55,10 @@ std::uint64_t Pick(std::uint64_t r, const std::vector<Weighted>& table) {
 }
 
 int Usage(const char* why) {
-  std::fprintf(stderr,
-               "tarnwick-collector-seed: %s\nusage: tarnwick-collector-seed --db URL --events N "
-               "[--machines M] "
-               "[--days D] [--until YYYY-MM-DD] [--batch B] [--seed S] "
-               "[--build ID --revision ID]\n",
-               why);
-  return 2;
+  return bench::Usage("tarnwick-collector-seed",
+                      "--db URL --events N [--machines M] [--days D] [--until YYYY-MM-DD] "
+                      "[--batch B] [--seed S] [--build ID --revision ID]",
+                      why);
 }
 
 }  // namespace
@@ -69,32 +67,32 @@ int main(int argc, char** argv) {
   std::optional<std::string> db, until_text;
   long long events = -1, machines = 3000, days = 7, batch = 10000, seed = 1;
   long long only_build = -1, only_revision = -1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc)
-      return Usage("every option takes a value");
-    const char* value = argv[++i];
-    if (flag == "--db")
-      db = value;
-    else if (flag == "--until")
-      until_text = value;
-    else if (flag == "--events")
-      events = std::atoll(value);
-    else if (flag == "--machines")
-      machines = std::atoll(value);
-    else if (flag == "--days")
-      days = std::atoll(value);
-    else if (flag == "--batch")
-      batch = std::atoll(value);
-    else if (flag == "--seed")
-      seed = std::atoll(value);
-    else if (flag == "--build")
-      only_build = std::atoll(value);
-    else if (flag == "--revision")
-      only_revision = std::atoll(value);
-    else
-      return Usage(("unknown option " + flag).c_str());
-  }
+  const auto fault =
+      bench::ReadOptions(argc, argv, [&](const std::string& flag, const char* value) {
+        if (flag == "--db")
+          db = value;
+        else if (flag == "--until")
+          until_text = value;
+        else if (flag == "--events")
+          events = std::atoll(value);
+        else if (flag == "--machines")
+          machines = std::atoll(value);
+        else if (flag == "--days")
+          days = std::atoll(value);
+        else if (flag == "--batch")
+          batch = std::atoll(value);
+        else if (flag == "--seed")
+          seed = std::atoll(value);
+        else if (flag == "--build")
+          only_build = std::atoll(value);
+        else if (flag == "--revision")
+          only_revision = std::atoll(value);
+        else
+          return false;
+        return true;
+      });
+  if (fault)
+    return Usage(fault->c_str());
   if (!db || events < 0 || machines < 1 || days < 1 || batch < 1 ||
       (only_build < 0) != (only_revision < 0))
     return Usage("bad or missing option");

@@ -55,64 +55,23 @@ chmod 755 "$WORK"
 collector_pid=
 receiver_pid=
 pg_dir=
+. "$ROOT/scripts/lib/bench-store.sh"
 stop_collector() {
-  if [ -n "$collector_pid" ]; then
-    kill "$collector_pid" 2>/dev/null || true
-    wait "$collector_pid" 2>/dev/null || true
-    collector_pid=
-  fi
+  stop_process "$collector_pid"
+  collector_pid=
 }
 cleanup() {
   stop_collector
-  if [ -n "$receiver_pid" ]; then
-    kill "$receiver_pid" 2>/dev/null || true
-    wait "$receiver_pid" 2>/dev/null || true
-  fi
-  if [ -n "$pg_dir" ]; then
-    "$ROOT/scripts/libexec/pg-cluster.sh" stop "$pg_dir" >/dev/null 2>&1 || true
-  fi
-  rm -rf "$WORK"
+  stop_process "$receiver_pid"
+  remove_work
 }
 trap cleanup EXIT
 
-# median_ms CMD...: "WALL CPU", the medians over 7 runs of the wall time and
-# of the CPU time (user + system) in milliseconds, of the whole command.
-median_ms() {
-  /usr/bin/python3 - "$@" <<'PY'
-import resource, subprocess, sys, time
-def used():
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
-wall, cpu = [], []
-for _ in range(7):
-    before = used()
-    start = time.perf_counter()
-    subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
-    wall.append((time.perf_counter() - start) * 1000)
-    cpu.append((used() - before) * 1000)
-print(f"{sorted(wall)[3]:.1f} {sorted(cpu)[3]:.1f}")
-PY
-}
-
-# sql URL QUERY: the answer, cells separated by spaces.
-sql() {
-  case "$1" in
-    sqlite:*) sqlite3 -separator ' ' "${1#sqlite:}" "$2" ;;
-    *) psql -qAt -F ' ' "$1" -c "$2" ;;
-  esac
-}
 # rows URL: the sizes of the rollups the rules and the report read.
 rows() {
   sql "$1" "SELECT (SELECT COUNT(*) FROM hourly_counts), (SELECT COUNT(*) FROM hourly_machines),
                    (SELECT COUNT(*) FROM daily_machines)" |
     awk '{printf "hourly_counts %d, hourly_machines %d, daily_machines %d rows", $1, $2, $3}'
-}
-
-# fresh_pg NAME: a new database in the cluster; prints its URI.
-fresh_pg() {
-  PGOPTIONS='-c client_min_messages=warning' psql -qAt "$pg_url" -c "DROP DATABASE IF EXISTS $1" \
-    -c "CREATE DATABASE $1" >/dev/null
-  echo "${pg_url/\/postgres\?//$1?}"
 }
 
 # seed URL EVENTS: the fleet's fortnight, then the new build's two days.
@@ -127,22 +86,11 @@ seed() {
 echo "== Alert evaluation and the per-build report against stored events"
 echo "   ($MACHINES machines over $HISTORY_DAYS days, and a new build on $NEW_MACHINES more over the"
 echo "    last 2; medians of 7 runs)"
-backends=(sqlite)
-if [ -x "$ROOT/scripts/libexec/pg-cluster.sh" ]; then
-  pg_dir=$WORK/pg
-  pg_url=$("$ROOT/scripts/libexec/pg-cluster.sh" start "$pg_dir")
-  backends+=(postgresql)
-else
-  echo "   (PostgreSQL left out: scripts/libexec/pg-cluster.sh is missing)"
-fi
+start_backends
 declare -A url_of eval_wall eval_cpu report_wall report_cpu
 for backend in "${backends[@]}"; do
   for events in 10000 1000000; do
-    if [ "$backend" = sqlite ]; then
-      url=sqlite:$WORK/store-$events.db
-    else
-      url=$(fresh_pg "bench_$events")
-    fi
+    url=$(store_url "$backend" "$events")
     url_of[$backend-$events]=$url
     seed "$url" "$events"
     read -r wall cpu inputs < <("$EVAL" --db "$url" --runs 7)
@@ -212,10 +160,7 @@ serve() {
   TARNWICK_COLLECTOR_ALERT_INTERVAL_MS=$INTERVAL_MS \
     "$COLLECTOR" serve --listen 127.0.0.1:0 --db "$1" "${extra[@]}" </dev/null 2>"$log" &
   collector_pid=$!
-  for _ in $(seq 100); do
-    grep -qs ' ready on ' "$log" && break
-    sleep 0.1
-  done
+  wait_ready "$log"
   ingest=$(sed -n 's/.* ready on \([^ ]*\).*/\1/p' "$log")
   if [ -z "$ingest" ]; then
     echo "serve did not start:" >&2

@@ -39,72 +39,26 @@ WORK=$(mktemp -d /tmp/tarnwick-bench-report.XXXXXX)
 chmod 755 "$WORK"
 collector_pid=
 pg_dir=
+. "$ROOT/scripts/lib/bench-store.sh"
 cleanup() {
-  if [ -n "$collector_pid" ]; then
-    kill "$collector_pid" 2>/dev/null || true
-    wait "$collector_pid" 2>/dev/null || true
-  fi
-  if [ -n "$pg_dir" ]; then
-    "$ROOT/scripts/libexec/pg-cluster.sh" stop "$pg_dir" >/dev/null 2>&1 || true
-  fi
-  rm -rf "$WORK"
+  stop_process "$collector_pid"
+  remove_work
 }
 trap cleanup EXIT
 
-# median_ms CMD...: "WALL CPU", the medians over 7 runs of the wall time and
-# of the CPU time (user + system) in milliseconds. On a shared machine the
-# CPU time (of the command, not of a database server) is the steadier figure.
-median_ms() {
-  /usr/bin/python3 - "$@" <<'PY'
-import resource, subprocess, sys, time
-def used():
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
-wall, cpu = [], []
-for _ in range(7):
-    before = used()
-    start = time.perf_counter()
-    subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
-    wall.append((time.perf_counter() - start) * 1000)
-    cpu.append((used() - before) * 1000)
-print(f"{sorted(wall)[3]:.1f} {sorted(cpu)[3]:.1f}")
-PY
-}
-
 # rows URL: the sizes of the two rollups.
 rows() {
-  local sql="SELECT (SELECT COUNT(*) FROM daily_counts), (SELECT COUNT(*) FROM daily_machines)"
-  case "$1" in
-    sqlite:*) sqlite3 -separator ' ' "${1#sqlite:}" "$sql" ;;
-    *) psql -qAt -F ' ' "$1" -c "$sql" ;;
-  esac | awk '{printf "daily_counts %d rows, daily_machines %d rows", $1, $2}'
-}
-
-# fresh_pg NAME: a new database in the cluster; prints its URI.
-fresh_pg() {
-  PGOPTIONS='-c client_min_messages=warning' psql -qAt "$pg_url" -c "DROP DATABASE IF EXISTS $1" \
-    -c "CREATE DATABASE $1" >/dev/null
-  echo "${pg_url/\/postgres\?//$1?}"
+  sql "$1" "SELECT (SELECT COUNT(*) FROM daily_counts), (SELECT COUNT(*) FROM daily_machines)" |
+    awk '{printf "daily_counts %d rows, daily_machines %d rows", $1, $2}'
 }
 
 echo "== Report time: 'tarnwick-collector report --days $DAYS' over the rollups"
 echo "   (a fleet of $MACHINES failing machines over $DAYS days; median of 7 runs)"
-backends=(sqlite)
-if [ -x "$ROOT/scripts/libexec/pg-cluster.sh" ]; then
-  pg_dir=$WORK/pg
-  pg_url=$("$ROOT/scripts/libexec/pg-cluster.sh" start "$pg_dir")
-  backends+=(postgresql)
-else
-  echo "   (PostgreSQL left out: scripts/libexec/pg-cluster.sh is missing)"
-fi
+start_backends
 declare -A report_wall report_cpu
 for backend in "${backends[@]}"; do
   for events in 10000 1000000; do
-    if [ "$backend" = sqlite ]; then
-      url=sqlite:$WORK/store-$events.db
-    else
-      url=$(fresh_pg "bench_$events")
-    fi
+    url=$(store_url "$backend" "$events")
     seeded=$("$SEED" --db "$url" --events "$events" --machines "$MACHINES" --days "$DAYS" --batch 10000)
     read -r wall cpu < <(median_ms "$COLLECTOR" report --db "$url" --days "$DAYS")
     report_wall[$backend-$events]=$wall
@@ -124,10 +78,7 @@ log=$WORK/collector.log
 "$COLLECTOR" serve --listen 127.0.0.1:0 --db "sqlite:$WORK/store-1000000.db" --report-listen 127.0.0.1:0 \
   </dev/null 2>"$log" &
 collector_pid=$!
-for _ in $(seq 100); do
-  grep -q ' ready on ' "$log" && break
-  sleep 0.1
-done
+wait_ready "$log"
 ingest=$(sed -n 's/.* ready on \([^ ]*\).*/\1/p' "$log")
 page=$(sed -n 's/.*report page on \(http:[^ ]*\).*/\1/p' "$log")
 event="http://$ingest/stat.php?stand=0&build_id=1442&revision_id=44844&user_id=1&user_id2=2&channel_id=0&event_id=851&tag=2"

@@ -16,20 +16,10 @@
 #include "collector/day.h"
 #include "collector/schema.h"
 #include "collector/store.h"
-#include "raw_sql.h"
+#include "store_fixture.h"
 
 namespace tarnwick::collector::alerts {
 namespace {
-
-std::int64_t Int(const SqlValue& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v))
-    return *i;
-  if (const auto* s = std::get_if<std::string>(&v))
-    return std::strtoll(s->c_str(), nullptr, 10);
-  if (const auto* d = std::get_if<double>(&v))
-    return static_cast<std::int64_t>(*d);
-  return 0;
-}
 
 constexpr std::int64_t kFirstHour = 20'000 * 24;  // 2024-10-04 00:00 UTC
 
@@ -74,40 +64,13 @@ std::vector<ReceivedEvent> KnownEvents() {
   return out;
 }
 
-class AlertStoreTest : public ::testing::TestWithParam<std::string> {
+class AlertStoreTest : public StoreFixture {
  protected:
-  void SetUp() override {
-    if (GetParam() == "sqlite") {
-      dir_ = std::filesystem::temp_directory_path() / ("tw-alerts-" + std::to_string(getpid()));
-      std::filesystem::create_directories(dir_);
-      url_ = "sqlite:" + (dir_ / "store.db").string();
-    } else {
-      const char* base = std::getenv("TARNWICK_TEST_PG_URL");
-      if (!base || !*base)
-        GTEST_SKIP() << "TARNWICK_TEST_PG_URL is not set";
-      base_url_ = base;
-      schema_ = "alert_test_" + std::to_string(getpid());
-      PgExec(base_url_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_);
-      url_ = base_url_ + (base_url_.find('?') == std::string::npos ? "?" : "&") +
-             "options=-csearch_path%3D" + schema_;
-    }
-    store_ = OpenStore(url_, OpenMode::kCreate);
-  }
-  void TearDown() override {
-    store_.reset();
-    if (!schema_.empty())
-      PgExec(base_url_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-    if (!dir_.empty())
-      std::filesystem::remove_all(dir_);
-  }
+  AlertStoreTest() : StoreFixture("tw-alerts-", "alert_test_") {}
 
   std::vector<SqlRow> Raw(const std::string& sql, const std::vector<SqlValue>& p = {}) {
     return RawRows(url_, sql, p);
   }
-
-  std::filesystem::path dir_;
-  std::string url_, base_url_, schema_;
-  std::unique_ptr<Store> store_;
 };
 
 const std::string kFailed = " AND event_id IN (849, 851)";

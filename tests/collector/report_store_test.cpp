@@ -20,22 +20,12 @@
 
 #include "collector/report.h"
 #include "collector/store.h"
-#include "raw_sql.h"
+#include "store_fixture.h"
 
 namespace tarnwick::collector::report {
 namespace {
 
 constexpr std::int64_t kDayUs = 86400LL * 1000000;
-
-std::int64_t Int(const SqlValue& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v))
-    return *i;
-  if (const auto* s = std::get_if<std::string>(&v))
-    return std::strtoll(s->c_str(), nullptr, 10);
-  if (const auto* d = std::get_if<double>(&v))
-    return static_cast<std::int64_t>(*d);
-  return 0;
-}
 
 // A known mix: 40 machines (user_id2 values across the whole unsigned range),
 // three builds, both stands, events 849 and 851 with several codes (absent,
@@ -81,36 +71,9 @@ std::vector<ReceivedEvent> KnownEvents() {
   return out;
 }
 
-class ReportStoreTest : public ::testing::TestWithParam<std::string> {
+class ReportStoreTest : public StoreFixture {
  protected:
-  void SetUp() override {
-    if (GetParam() == "sqlite") {
-      dir_ = std::filesystem::temp_directory_path() / ("tw-report-" + std::to_string(getpid()));
-      std::filesystem::create_directories(dir_);
-      url_ = "sqlite:" + (dir_ / "store.db").string();
-    } else {
-      const char* base = std::getenv("TARNWICK_TEST_PG_URL");
-      if (!base || !*base)
-        GTEST_SKIP() << "TARNWICK_TEST_PG_URL is not set";
-      base_url_ = base;
-      schema_ = "report_test_" + std::to_string(getpid());
-      PgExec(base_url_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_);
-      url_ = base_url_ + (base_url_.find('?') == std::string::npos ? "?" : "&") +
-             "options=-csearch_path%3D" + schema_;
-    }
-    store_ = OpenStore(url_, OpenMode::kCreate);
-  }
-  void TearDown() override {
-    store_.reset();
-    if (!schema_.empty())
-      PgExec(base_url_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-    if (!dir_.empty())
-      std::filesystem::remove_all(dir_);
-  }
-
-  std::filesystem::path dir_;
-  std::string url_, base_url_, schema_;
-  std::unique_ptr<Store> store_;
+  ReportStoreTest() : StoreFixture("tw-report-", "report_test_") {}
 };
 
 TEST_P(ReportStoreTest, EveryFigureEqualsACountOverTheRawEvents) {
