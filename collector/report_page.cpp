@@ -95,6 +95,7 @@ td.barcell{width:40%}
 footer{color:#5b6270;font-size:12px;padding:4px 24px 18px}
 svg text{font-size:11px;fill:#5b6270}
 td.new-codes{white-space:normal;min-width:220px;font-size:12px}
+td.alert-text{white-space:normal}
 #build-ages{width:auto;min-width:50%}
 h2.ages{margin-top:16px}
 main a{color:#2b5fb4;text-decoration:none}
@@ -623,8 +624,8 @@ std::string AlertsSection(const std::vector<PageAlert>& alerts) {
       "<th></th><th>webhook</th></tr>\n";
   for (const PageAlert& a : alerts) {
     html += "<tr class=\"alert-row\"><td>" + HtmlEscape(a.window_start) + "</td><td>" +
-            HtmlEscape(a.kind) + "</td><td>" + HtmlEscape(a.text) + "</td><td>" +
-            HtmlEscape(a.state) + "</td></tr>\n";
+            HtmlEscape(a.kind) + "</td><td class=\"alert-text\">" + HtmlEscape(a.text) +
+            "</td><td>" + HtmlEscape(a.state) + "</td></tr>\n";
   }
   return html + "</table>\n</section>\n";
 }

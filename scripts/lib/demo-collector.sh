@@ -100,7 +100,7 @@ demo_collector() {
   timeout 120 chromium --no-sandbox --headless --disable-gpu --disable-dev-shm-usage --no-first-run \
     --disable-background-networking --disable-component-update --disable-sync --hide-scrollbars \
     --virtual-time-budget=3000 \
-    --user-data-dir="$profile" --window-size=1000,2400 --screenshot="$out/report.png" "$page?days=7" \
+    --user-data-dir="$profile" --window-size=1000,1900 --screenshot="$out/report.png" "$page?days=7" \
     >/dev/null 2>&1 || echo "demo: chromium could not take the screenshot" >&2
   /usr/bin/python3 -c 'import sys, urllib.request; open(sys.argv[2], "wb").write(urllib.request.urlopen(sys.argv[1]).read())' \
     "$page?days=7" "$out/report.html"
