@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "collector/alert_service.h"
+#include "collector/endpoint.h"
 #include "collector/export.h"
 #include "collector/flags.h"
+#include "collector/listen.h"
 #include "collector/log.h"
 #include "collector/report_cli.h"
 #include "collector/schema.h"
@@ -37,6 +39,13 @@ constexpr const char* kMigrateUsage = "usage: tarnwick-collector migrate --db UR
 }  // namespace
 
 namespace {
+
+// "ADDR:PORT" with an IP address, as serve binds it.
+bool IsListenAddress(const std::string& text) {
+  const auto parsed = ParseListenAddress(text);
+  const auto* address = std::get_if<ListenAddress>(&parsed);
+  return address && address->host && ToEndpoint(*address->host, address->port).has_value();
+}
 
 // serve's settings, from its command line and its configuration file.
 struct ServeSettings {
@@ -119,6 +128,20 @@ std::optional<ServeSettings> ReadServeSettings(CommandArgs args, std::string_vie
   if (options.listen.empty() || options.db.empty()) {
     return fail("serve needs --listen ADDR:PORT and --db URL");
   }
+  // A value from the configuration file that cannot be one is refused with
+  // its line here (on the command line, binding or opening says why).
+  for (std::size_t i = 0; i < options.listen.size(); ++i) {
+    const std::string where = flags.Where("--listen", i);
+    if (where != "--listen" && !IsListenAddress(options.listen[i])) {
+      return fail(where + " needs ADDR:PORT (an IP address and a port), not " +
+                  report::Quote(options.listen[i]));
+    }
+  }
+  if (const std::string where = flags.Where("--db");
+      where != "--db" && !options.db.starts_with("sqlite:") &&
+      !options.db.starts_with("postgresql://") && !options.db.starts_with("postgres://")) {
+    return fail(where + " needs sqlite:PATH or postgresql://...");
+  }
   options.metrics_listen = metrics_listen.value_or("");
   return settings;
 }
@@ -178,8 +201,8 @@ int ServeCommand(CommandArgs args) {
                                 settings->report_token_file.value_or(""), options.db, &metrics);
     if (settings->alert_webhook_file) {
       alert_service = alerts::AlertService::Start(
-          options.db,
-          alerts::LoadAlertSetup(*settings->alert_webhook_file, settings->alert_rules.value_or("")));
+          options.db, alerts::LoadAlertSetup(*settings->alert_webhook_file,
+                                             settings->alert_rules.value_or("")));
     } else if (settings->alert_rules) {
       alerts::LoadAlertRules(*settings->alert_rules);
     }

@@ -57,6 +57,15 @@ std::string Flags::Where(std::string_view name) const {
   return std::string(name);
 }
 
+std::string Flags::Where(std::string_view name, std::size_t index) const {
+  for (const Flag& flag : flags_) {
+    if (flag.name == name && !flag.on_command_line && index < flag.value_wheres.size()) {
+      return flag.value_wheres[index];
+    }
+  }
+  return std::string(name);
+}
+
 bool Flags::Fail(const std::string& why) const {
   Log(std::string(command_) + ": " + why);
   return false;
@@ -153,7 +162,9 @@ std::optional<std::string> ReadSmallFile(const std::string& path, std::string& w
   return text;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) {
@@ -238,6 +249,7 @@ bool Flags::ReadFile(const std::string& path) {
       **one = std::string(value);
     } else {
       std::get<std::vector<std::string>*>(flag.slot)->push_back(std::string(value));
+      flag.value_wheres.push_back(where);
     }
   }
   return true;

@@ -53,6 +53,8 @@ class Flags {
   // Where the value of flag `name` came from, to begin a message about it:
   // "--name" (the command line, or not given), else "FILE:LINE: name".
   std::string Where(std::string_view name) const;
+  // The same for the `index`-th value of a flag that repeats.
+  std::string Where(std::string_view name, std::size_t index) const;
 
  private:
   using Slot = std::variant<std::optional<std::string>*, std::vector<std::string>*, bool*>;
@@ -63,6 +65,7 @@ class Flags {
     bool on_command_line = false;
     std::string where;  // the file's "FILE:LINE: name" of its value
     std::size_t line = 0;
+    std::vector<std::string> value_wheres;  // of each value a repeating flag took from the file
   };
   bool Fail(const std::string& why) const;
   bool ReadFile(const std::string& path);

@@ -118,6 +118,8 @@ CONFIG_ERRORS = [
     ("max-connections = many\n", ":1: max-connections needs a number"),
     ("header-timeout-ms = 3600001\n", ":1: header-timeout-ms needs a number"),
     ("idle-timeout-ms = -1\n", ":1: idle-timeout-ms needs a number"),
+    ("db = sqlite:x.db\nlisten = 127.0.0.1:0\nlisten = localhost:80\n", ":3: listen needs ADDR:PORT"),
+    ("db = mysql://db/x\nlisten = 127.0.0.1:0\n", ":1: db needs sqlite:PATH or postgresql://"),
 ]
 
 
