@@ -106,8 +106,8 @@ print(f"{min(wall):.0f} {max(wall):.0f} {rss / 1024:.0f}")
 PY
 }
 
-# page_ms URL: page_ms="MIN MAX", the wall ms of 3 fetches of the report page
-# for FLEET_DAYS days from `serve` on that store, behind a token.
+# page_ms URL: page_ms="MIN - MAX", the wall ms of 3 fetches of the report page
+# for FLEET_DAYS days from `serve` on that store, behind a token (or why not).
 page_ms() {
   local log=$WORK/page.log token=$WORK/token times=() t
   printf 'bench-%s\n' "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" >"$token"
@@ -121,13 +121,17 @@ page_ms() {
   for _ in 1 2 3; do
     t=$(curl -sS -o /dev/null -w '%{http_code} %{time_total}' -H "Authorization: Bearer $(head -n1 "$token")" \
       "${page}?days=$FLEET_DAYS")
-    [ "${t%% *}" = 200 ] || { echo "page: HTTP ${t%% *}" >&2; exit 1; }
     times+=("${t#* }")
+    if [ "${t%% *}" != 200 ]; then
+      page_ms="(HTTP ${t%% *}, not the page)"
+      break
+    fi
   done
   stop_process "$collector_pid"
   collector_pid=
+  [ "${t%% *}" = 200 ] || return 0
   page_ms=$(printf '%s\n' "${times[@]}" | sort -n |
-    awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%.0f %.0f", a * 1000, b * 1000 }')
+    awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%.0f - %.0f ms", a * 1000, b * 1000 }')
 }
 
 start_backends
@@ -153,9 +157,8 @@ for backend in "${backends[@]}"; do
       "$(machine_rows "$url")" "$seeded" "$(store_size "$url")" "$low" "$high" "$rss"
     if [ "$machines" = "$largest" ]; then
       page_ms "$url"
-      read -r plow phigh <<<"$page_ms"
-      page_lines+=("$(printf '%-10s %9s machines: the page for %s days in %s - %s ms (curl, 3 fetches)' \
-        "$backend" "$machines" "$FLEET_DAYS" "$plow" "$phigh")")
+      page_lines+=("$(printf '%-10s %9s machines: the page for %s days in %s (min-max of 3 fetches with curl)' \
+        "$backend" "$machines" "$FLEET_DAYS" "$page_ms")")
     fi
     drop_store "$backend" "fleet$machines"
   done
