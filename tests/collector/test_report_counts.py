@@ -5,10 +5,11 @@ table of the same store, on both back ends, with and without filters.
 The store: one fleet of 60 machines written by tarnwick-collector-seed
 through the store's write path, on past days (ten days before today: three
 builds, then a fourth build on the last two of them, the same machines) and
-a few events of today, so that a machine is on several days and builds, the
-past days' figures come from what the store keeps for finished days and
-today's from its rows of the day. The report's own view of its reads is in
-report_store_test.cpp; this one goes through the command and its JSON.
+a few events of today: a machine is on several days and builds, and both
+finished days and the current one are compared, whichever way the store
+keeps each. report_store_test.cpp checks the store's reads over events
+written by the test itself; this one goes through the seeding program, the
+command and its JSON.
 """
 
 from __future__ import annotations
