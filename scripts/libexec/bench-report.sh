@@ -43,7 +43,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 SECONDS_PER_ROUND=${TARNWICK_BENCH_SECONDS:-8}
 MACHINES=2000
 DAYS=7
-FLEETS=${TARNWICK_BENCH_FLEETS:-10000 100000 1000000}
+read -ra FLEETS <<<"${TARNWICK_BENCH_FLEETS:-10000 100000 1000000}"
 FLEET_DAYS=30
 
 cmake --preset collector >/dev/null
@@ -135,7 +135,7 @@ page_ms() {
 }
 
 start_backends
-largest=$(printf '%s\n' $FLEETS | sort -n | tail -n1)
+largest=$(printf '%s\n' "${FLEETS[@]}" | sort -n | tail -n1)
 echo "== Report time at fleet sizes: 'tarnwick-collector report --days $FLEET_DAYS --format json'"
 echo "   (about 3 events a failing machine over $FLEET_DAYS days up to today; min-max of 3 runs)"
 printf '%-10s | %-25s | %-19s | %-9s | %-10s | %-19s | %s\n' "back end" "failing machines / events" \
@@ -143,7 +143,7 @@ printf '%-10s | %-25s | %-19s | %-9s | %-10s | %-19s | %s\n' "back end" "failing
 declare -A fleet_min
 page_lines=()
 for backend in "${backends[@]}"; do
-  for machines in $FLEETS; do
+  for machines in "${FLEETS[@]}"; do
     url=$(store_url "$backend" "fleet$machines")
     events=$((3 * machines))
     start=$(date +%s.%N)
