@@ -14,7 +14,7 @@ from conftest import (COLLECTOR, Collector, collector_env, collectors_started_to
                       event_target, get, psql, sql_scalar)
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
-CURRENT = 3
+CURRENT = 4
 
 
 def load_schema1(db: str) -> None:
