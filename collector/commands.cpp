@@ -281,13 +281,11 @@ int MigrateCommand(CommandArgs args) {
       out += ", now version " + std::to_string(store->SchemaVersion()) + "\n";
     }
     if (!dry_run) {
-      // The days that are over, folded now rather than by the next serve.
-      int folded = 0;
-      while (const int n = SealDays(*store, NowMicros(), 1)) {
-        folded += n;
-      }
-      if (folded > 0) {
-        out += "folded: " + std::to_string(folded) + " days of machines into bitmaps\n";
+      // The days and hours that are over, folded now rather than by the next serve.
+      const Folded folded = SealAll(*store, NowMicros());
+      if (folded.days + folded.hours > 0) {
+        out += "folded: " + std::to_string(folded.days) + " days and " +
+               std::to_string(folded.hours) + " hours of machines into bitmaps\n";
       }
     }
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {

@@ -3,6 +3,7 @@
 #include <roaring/roaring.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
 #include <tuple>
@@ -169,79 +170,92 @@ std::uint32_t MachineNumber(std::int64_t n) {
   return static_cast<std::uint32_t>(n);
 }
 
-// The last day folded into daily_bitmaps; nullopt for none.
-std::optional<std::int64_t> SealedThrough(const SqlRun& run) {
-  std::optional<std::int64_t> day;
-  run("SELECT day FROM sealed_days", {}, [&](SqlCells c) {
-    if (c[0]) {
-      day = ParseDay(*c[0]);
-    }
-  });
-  return day;
+// A period of `rollup` as a statement parameter, and back from a cell.
+std::string PeriodParam(const MachineRollup& rollup, std::int64_t period) {
+  return rollup.hourly ? std::to_string(period) : FormatDay(period);
+}
+std::string PeriodSql(const MachineRollup& rollup, int param) {
+  const std::string p = "$" + std::to_string(param);
+  return rollup.hourly ? "CAST(" + p + " AS BIGINT)" : p;
+}
+std::optional<std::int64_t> ParsePeriod(const MachineRollup& rollup,
+                                        const std::optional<std::string_view>& cell) {
+  if (!cell) {
+    return std::nullopt;
+  }
+  if (!rollup.hourly) {
+    return ParseDay(*cell);
+  }
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(cell->data(), cell->data() + cell->size(), v);
+  if (ec != std::errc() || end != cell->data() + cell->size()) {
+    return std::nullopt;
+  }
+  return v;
 }
 
-// A rollup group of machines on one day.
-struct GroupKey {
-  std::int64_t day = 0;
-  std::int64_t stand = 0, build_id = 0, revision_id = 0, event_id = 0, tag = 0;
-  auto operator<=>(const GroupKey&) const = default;
-};
-
-GroupKey KeyOf(std::int64_t day, SqlCells c) {
-  return {day, Int(c[0]), Int(c[1]), Int(c[2]), Int(c[3]), Int(c[4])};
+// The last period folded; nullopt for none.
+std::optional<std::int64_t> SealedThrough(const SqlRun& run, const MachineRollup& rollup) {
+  std::optional<std::int64_t> period;
+  run(std::string("SELECT ") + rollup.period + " FROM " + rollup.sealed, {},
+      [&](SqlCells c) { period = ParsePeriod(rollup, c[0]); });
+  if (period && rollup.hourly && *period < 0) {
+    return std::nullopt;
+  }
+  return period;
 }
 
-// The groups of the days `since` to `until` that the filter keeps (its
-// parameters as the report's reads take them: $3 on): the folded days from
-// their bitmaps, the others from their rows. A machine that has no number
-// yet (it failed only on days not folded) gets one for this read alone,
-// counted down from the top of the range, far from the dense numbers.
-std::map<GroupKey, MachineSet> LoadGroups(const SqlRun& run,
-                                          SqlDialect dialect,
-                                          std::int64_t since,
-                                          std::int64_t until,
-                                          const report::Filter& filter) {
+GroupKey KeyOf(std::int64_t period, SqlCells c) {
+  return {period, Int(c[0]), Int(c[1]), Int(c[2]), Int(c[3]), Int(c[4])};
+}
+
+}  // namespace
+
+std::map<GroupKey, MachineSet> LoadMachineGroups(const SqlRun& run,
+                                                 SqlDialect dialect,
+                                                 const MachineRollup& rollup,
+                                                 std::int64_t since,
+                                                 std::int64_t until,
+                                                 const report::Filter& filter) {
   std::map<GroupKey, MachineSet> groups;
   if (since > until) {
     return groups;
   }
   const std::vector<std::string> filter_params = ReportReads::FilterParams(filter);
   const auto params = [&](std::int64_t from, std::int64_t to) {
-    Params p = {FormatDay(from), FormatDay(to)};
+    Params p = {PeriodParam(rollup, from), PeriodParam(rollup, to)};
     p.insert(p.end(), filter_params.begin(), filter_params.end());
     return p;
   };
-  const std::optional<std::int64_t> sealed = SealedThrough(run);
+  const std::string period = rollup.period;
+  const std::string in_range = " >= " + PeriodSql(rollup, 1) + " AND ";
+  const std::optional<std::int64_t> sealed = SealedThrough(run, rollup);
   if (sealed && *sealed >= since) {
-    run("SELECT day, stand, build_id, revision_id, event_id, tag, machines FROM daily_bitmaps"
-        " WHERE day >= $1 AND day <= $2" +
-            ReportReads::FilterSql(""),
+    run("SELECT " + period + ", stand, build_id, revision_id, event_id, tag, machines FROM " +
+            rollup.bitmaps + " WHERE " + period + in_range + period + " <= " +
+            PeriodSql(rollup, 2) + ReportReads::FilterSql(""),
         params(since, std::min(until, *sealed)), [&](SqlCells c) {
-          const auto day = c[0] ? ParseDay(*c[0]) : std::nullopt;
+          const auto at = ParsePeriod(rollup, c[0]);
           const auto bytes = c[6] ? BlobCell(dialect, *c[6]) : std::nullopt;
           std::optional<MachineSet> set = bytes ? MachineSet::Parse(*bytes) : std::nullopt;
-          if (!day || !set) {
-            throw StoreError("unexpected value in a daily_bitmaps row");
+          if (!at || !set) {
+            throw StoreError(std::string("unexpected value in a ") + rollup.bitmaps + " row");
           }
-          groups.insert_or_assign(KeyOf(*day, c.subspan(1)), std::move(*set));
+          groups.insert_or_assign(KeyOf(*at, c.subspan(1)), std::move(*set));
         });
   }
   const std::int64_t rows_from = sealed ? std::max(since, *sealed + 1) : since;
   if (rows_from <= until) {
     std::map<std::int64_t, std::uint32_t> unnumbered;
-    std::map<std::string, std::int64_t, std::less<>> days;
-    run("SELECT d.day, d.stand, d.build_id, d.revision_id, d.event_id, d.tag, m.machine,"
-        " d.user_id2 FROM daily_machines d LEFT JOIN machine_ids m ON m.user_id2 = d.user_id2"
-        " WHERE d.day >= $1 AND d.day <= $2" +
+    run("SELECT d." + period +
+            ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag, m.machine, d.user_id2 FROM " +
+            rollup.rows + " d LEFT JOIN machine_ids m ON m.user_id2 = d.user_id2 WHERE d." +
+            period + in_range + "d." + period + " <= " + PeriodSql(rollup, 2) +
             ReportReads::FilterSql("d."),
         params(rows_from, until), [&](SqlCells c) {
-          auto day = days.find(c[0].value_or(""));
-          if (day == days.end()) {
-            const auto parsed = c[0] ? ParseDay(*c[0]) : std::nullopt;
-            if (!parsed) {
-              throw StoreError("unexpected value in a daily_machines row");
-            }
-            day = days.emplace(std::string(*c[0]), *parsed).first;
+          const auto at = ParsePeriod(rollup, c[0]);
+          if (!at) {
+            throw StoreError(std::string("unexpected value in a ") + rollup.rows + " row");
           }
           std::uint32_t machine = 0;
           if (c[6]) {
@@ -251,11 +265,13 @@ std::map<GroupKey, MachineSet> LoadGroups(const SqlRun& run,
                 Int(c[7]), static_cast<std::uint32_t>(0xFFFFFFFFu - unnumbered.size()));
             machine = it->second;
           }
-          groups[KeyOf(day->second, c.subspan(1))].Add(machine);
+          groups[KeyOf(*at, c.subspan(1))].Add(machine);
         });
   }
   return groups;
 }
+
+namespace {
 
 // Machines distinct over the groups that `keep` keeps, by `key`.
 template <typename Key, typename KeyFn, typename Keep>
@@ -292,7 +308,8 @@ void ReadMachineFigures(const SqlRun& run,
   if (const auto first = reads.EarliestBuildDay()) {
     from = std::min(from, *first);
   }
-  const auto groups = LoadGroups(run, dialect, from, range.until, selection.filter);
+  const auto groups =
+      LoadMachineGroups(run, dialect, kDailyMachines, from, range.until, selection.filter);
 
   // Rows as the reads give them: decimal cells.
   std::vector<std::string> text;
@@ -304,7 +321,7 @@ void ReadMachineFigures(const SqlRun& run,
   };
   const auto n = [](auto v) { return std::to_string(v); };
   const auto in = [](const report::Range& r) {
-    return [r](const GroupKey& g) { return g.day >= r.since && g.day <= r.until; };
+    return [r](const GroupKey& g) { return g.period >= r.since && g.period <= r.until; };
   };
   const auto all = [](const GroupKey&) { return 0; };
   for (const auto& [r, total, starts, other, by_event] :
@@ -327,7 +344,7 @@ void ReadMachineFigures(const SqlRun& run,
   }
 
   const auto within = in(range);
-  const auto day = [](const GroupKey& g) { return g.day; };
+  const auto day = [](const GroupKey& g) { return g.period; };
   for (const auto& [d, m] : Distinct<std::int64_t>(groups, day, within)) {
     add(R::kDayMachines, {FormatDay(d), n(m)});
   }
@@ -336,7 +353,7 @@ void ReadMachineFigures(const SqlRun& run,
     add(R::kDayOtherMachines, {FormatDay(d), n(m)});
   }
   for (const auto& [k, m] : Distinct<std::pair<std::int64_t, std::int64_t>>(
-           groups, [](const GroupKey& g) { return std::pair{g.day, g.event_id}; }, within)) {
+           groups, [](const GroupKey& g) { return std::pair{g.period, g.event_id}; }, within)) {
     add(R::kDayEventMachines, {FormatDay(k.first), n(k.second), n(m)});
   }
   const auto failed = [&](const GroupKey& g) {
@@ -364,14 +381,14 @@ void ReadMachineFigures(const SqlRun& run,
   // The builds shown (those that sent anything in the range), each day of
   // theirs up to the range's end.
   for (const auto& [k, m] : Distinct<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
-           groups, [](const GroupKey& g) { return std::tuple{g.build_id, g.revision_id, g.day}; },
-           [&](const GroupKey& g) { return g.day <= range.until && builds.contains(build(g)); })) {
+           groups, [](const GroupKey& g) { return std::tuple{g.build_id, g.revision_id, g.period}; },
+           [&](const GroupKey& g) { return g.period <= range.until && builds.contains(build(g)); })) {
     add(R::kBuildDayMachines,
         {n(std::get<0>(k)), n(std::get<1>(k)), FormatDay(std::get<2>(k)), n(m)});
   }
 }
 
-// --- Folding days -------------------------------------------------------------
+// --- Folding ---------------------------------------------------------------------
 
 namespace {
 
@@ -400,16 +417,20 @@ void Unlock(Store& store, SqlDialect dialect) {
   }
 }
 
-// Gives every machine of `day` a number, and its last day.
-void NumberMachines(Store& store, const std::string& day) {
+// Gives every machine of `period` a number, and the period's day as its
+// last day.
+void NumberMachines(Store& store, const MachineRollup& rollup, std::int64_t period) {
+  const std::string at = PeriodParam(rollup, period);
+  const std::string day = FormatDay(rollup.hourly ? period / 24 : period);
+  const std::string where = std::string(" WHERE ") + rollup.period + " = " + PeriodSql(rollup, 1);
   std::optional<std::string> after = std::to_string(INT64_MIN);
   while (after) {
     store.Transact(true, [&](const SqlRun& run) {
       std::optional<std::string> upto;
-      run("SELECT MAX(user_id2) FROM (SELECT DISTINCT user_id2 FROM daily_machines"
-          " WHERE day = $1 AND user_id2 > CAST($2 AS BIGINT) ORDER BY user_id2 LIMIT " +
+      run(std::string("SELECT MAX(user_id2) FROM (SELECT DISTINCT user_id2 FROM ") + rollup.rows +
+              where + " AND user_id2 > CAST($2 AS BIGINT) ORDER BY user_id2 LIMIT " +
               std::to_string(kNumberChunk) + ") x",
-          {day, after}, [&](SqlCells c) {
+          {at, after}, [&](SqlCells c) {
             if (c[0]) {
               upto = std::string(*c[0]);
             }
@@ -418,30 +439,38 @@ void NumberMachines(Store& store, const std::string& day) {
         after.reset();
         return;
       }
-      const std::string chunk =
-          " FROM daily_machines d WHERE d.day = $1 AND d.user_id2 > CAST($2 AS BIGINT)"
-          " AND d.user_id2 <= CAST($3 AS BIGINT)";
-      run("UPDATE machine_ids SET last_day = $1 WHERE last_day < $1 AND user_id2 IN"
+      const std::string chunk = std::string(" FROM ") + rollup.rows + " d WHERE d." +
+                                rollup.period + " = " + PeriodSql(rollup, 1) +
+                                " AND d.user_id2 > CAST($2 AS BIGINT)"
+                                " AND d.user_id2 <= CAST($3 AS BIGINT)";
+      run("UPDATE machine_ids SET last_day = $4 WHERE last_day < $4 AND user_id2 IN"
           " (SELECT d.user_id2" +
               chunk + ")",
-          {day, after, upto}, [](SqlCells) {});
-      run("INSERT INTO machine_ids (user_id2, last_day) SELECT DISTINCT d.user_id2, $1" + chunk +
+          {at, after, upto, day}, [](SqlCells) {});
+      run("INSERT INTO machine_ids (user_id2, last_day) SELECT DISTINCT d.user_id2, $4" + chunk +
               " AND NOT EXISTS (SELECT 1 FROM machine_ids m WHERE m.user_id2 = d.user_id2)",
-          {day, after, upto}, [](SqlCells) {});
+          {at, after, upto, day}, [](SqlCells) {});
       after = upto;
     });
   }
 }
 
-// Folds `day` (after `sealed`, the last day folded, '' for none); false
-// when another has moved sealed_days meanwhile.
-bool FoldDay(Store& store, SqlDialect dialect, const std::string& sealed, const std::string& day) {
-  NumberMachines(store, day);
+// Folds `period` (after `sealed`, the last one folded); false when another
+// has moved the mark meanwhile.
+bool Fold(Store& store,
+          SqlDialect dialect,
+          const MachineRollup& rollup,
+          const std::string& sealed,
+          std::int64_t period) {
+  NumberMachines(store, rollup, period);
+  const std::string at = PeriodParam(rollup, period);
   std::map<std::array<std::int64_t, 5>, MachineSet> sets;
   store.Transact(false, [&](const SqlRun& run) {
-    run("SELECT d.stand, d.build_id, d.revision_id, d.event_id, d.tag, m.machine"
-        " FROM daily_machines d JOIN machine_ids m ON m.user_id2 = d.user_id2 WHERE d.day = $1",
-        {day}, [&](SqlCells c) {
+    run(std::string("SELECT d.stand, d.build_id, d.revision_id, d.event_id, d.tag, m.machine"
+                    " FROM ") +
+            rollup.rows + " d JOIN machine_ids m ON m.user_id2 = d.user_id2 WHERE d." +
+            rollup.period + " = " + PeriodSql(rollup, 1),
+        {at}, [&](SqlCells c) {
           sets[{Int(c[0]), Int(c[1]), Int(c[2]), Int(c[3]), Int(c[4])}].Add(
               MachineNumber(Int(c[5])));
         });
@@ -449,25 +478,32 @@ bool FoldDay(Store& store, SqlDialect dialect, const std::string& sealed, const 
   bool folded = false;
   store.Transact(true, [&](const SqlRun& run) {
     std::string now_sealed;
-    run(dialect == SqlDialect::kPostgres ? "SELECT day FROM sealed_days FOR UPDATE"
-                                         : "SELECT day FROM sealed_days",
+    run(std::string("SELECT ") + rollup.period + " FROM " + rollup.sealed +
+            (dialect == SqlDialect::kPostgres ? " FOR UPDATE" : ""),
         {}, [&](SqlCells c) { now_sealed = std::string(c[0].value_or("")); });
     if (now_sealed != sealed) {
       return;
     }
-    run("DELETE FROM daily_bitmaps WHERE day = $1", {day}, [](SqlCells) {});
-    const std::string insert =
-        "INSERT INTO daily_bitmaps (day, stand, build_id, revision_id, event_id, tag, machines)"
-        " VALUES ($1, CAST($2 AS INTEGER), CAST($3 AS BIGINT), CAST($4 AS BIGINT),"
-        " CAST($5 AS INTEGER), CAST($6 AS BIGINT), " +
-        BlobCast(dialect, 7) + ")";
+    run(std::string("DELETE FROM ") + rollup.bitmaps + " WHERE " + rollup.period + " = " +
+            PeriodSql(rollup, 1),
+        {at}, [](SqlCells) {});
+    const std::string insert = std::string("INSERT INTO ") + rollup.bitmaps + " (" +
+                               rollup.period +
+                               ", stand, build_id, revision_id, event_id, tag, machines)"
+                               " VALUES (" +
+                               PeriodSql(rollup, 1) +
+                               ", CAST($2 AS INTEGER), CAST($3 AS BIGINT), CAST($4 AS BIGINT),"
+                               " CAST($5 AS INTEGER), CAST($6 AS BIGINT), " +
+                               BlobCast(dialect, 7) + ")";
     for (const auto& [k, set] : sets) {
       run(insert,
-          {day, std::to_string(k[0]), std::to_string(k[1]), std::to_string(k[2]),
+          {at, std::to_string(k[0]), std::to_string(k[1]), std::to_string(k[2]),
            std::to_string(k[3]), std::to_string(k[4]), BlobParam(dialect, set.Serialize())},
           [](SqlCells) {});
     }
-    run("UPDATE sealed_days SET day = $1", {day}, [](SqlCells) {});
+    run(std::string("UPDATE ") + rollup.sealed + " SET " + rollup.period + " = " +
+            PeriodSql(rollup, 1),
+        {at}, [](SqlCells) {});
     folded = true;
   });
   return folded;
@@ -475,37 +511,40 @@ bool FoldDay(Store& store, SqlDialect dialect, const std::string& sealed, const 
 
 }  // namespace
 
-int SealDays(Store& store, std::int64_t now_us, int max_days) {
+int Seal(Store& store, const MachineRollup& rollup, std::int64_t now_us, int max_periods) {
   const SqlDialect dialect = DialectOf(store);
   if (!TryLock(store, dialect)) {
     return 0;
   }
-  // The last day that may be folded: over, and by the grace before now.
-  const std::string last = FormatDay(DayOfMicros(now_us - kSealGraceUs) - 1);
+  // The last period that may be folded: over, and by the grace before now.
+  const std::int64_t last = rollup.hourly ? UtcHour(now_us - kSealGraceUs) - 1
+                                          : DayOfMicros(now_us - kSealGraceUs) - 1;
+  const std::string period = rollup.period;
   int folded = 0;
   try {
-    while (folded < max_days) {
+    while (folded < max_periods) {
       std::string sealed;
-      std::optional<std::string> next;
+      std::optional<std::int64_t> next;
       store.Transact(false, [&](const SqlRun& run) {
-        run("SELECT day FROM sealed_days", {},
+        run("SELECT " + period + " FROM " + rollup.sealed, {},
             [&](SqlCells c) { sealed = std::string(c[0].value_or("")); });
-        run("SELECT MIN(day) FROM daily_machines WHERE day > $1", {sealed}, [&](SqlCells c) {
-          if (c[0]) {
-            next = std::string(*c[0]);
-          }
-        });
+        run("SELECT MIN(" + period + ") FROM " + rollup.rows + " WHERE " + period + " > " +
+                PeriodSql(rollup, 1),
+            {sealed}, [&](SqlCells c) { next = ParsePeriod(rollup, c[0]); });
       });
       if (!next || *next > last) {
-        // Days without machines up to the last one: nothing to fold.
-        if (sealed < last) {
+        // Periods without machines up to the last one: nothing to fold.
+        const auto through = ParsePeriod(rollup, sealed);
+        if (!through || *through < last) {
           store.Transact(true, [&](const SqlRun& run) {
-            run("UPDATE sealed_days SET day = $1 WHERE day = $2", {last, sealed}, [](SqlCells) {});
+            run("UPDATE " + std::string(rollup.sealed) + " SET " + period + " = " +
+                    PeriodSql(rollup, 1) + " WHERE " + period + " = " + PeriodSql(rollup, 2),
+                {PeriodParam(rollup, last), sealed}, [](SqlCells) {});
           });
         }
         break;
       }
-      if (!FoldDay(store, dialect, sealed, *next)) {
+      if (!Fold(store, dialect, rollup, sealed, *next)) {
         break;
       }
       ++folded;
@@ -518,6 +557,25 @@ int SealDays(Store& store, std::int64_t now_us, int max_days) {
     throw;
   }
   Unlock(store, dialect);
+  return folded;
+}
+
+int SealDays(Store& store, std::int64_t now_us, int max_days) {
+  return Seal(store, kDailyMachines, now_us, max_days);
+}
+
+int SealHours(Store& store, std::int64_t now_us, int max_hours) {
+  return Seal(store, kHourlyMachines, now_us, max_hours);
+}
+
+Folded SealAll(Store& store, std::int64_t now_us) {
+  Folded folded;
+  while (const int n = SealDays(store, now_us, 1)) {
+    folded.days += n;
+  }
+  while (const int n = SealHours(store, now_us, 1)) {
+    folded.hours += n;
+  }
   return folded;
 }
 

@@ -1,16 +1,21 @@
 #pragma once
 // Distinct machines from bitmaps. Each machine (user_id2) gets a dense
 // 32-bit number in machine_ids; each day that is over is folded once into
-// one bitmap of those numbers per rollup group (daily_bitmaps), and the
-// day's per-machine rows may then go (--retain-machine-days). Distinct
-// machines over any range and grouping are unions of bitmaps, counted: the
-// cost follows the number of groups and days, not of machines. Days not
-// folded yet (today, and any the sealer has not reached) are read from
-// daily_machines as before, so a figure is exact whichever side a day is on.
+// one bitmap of those numbers per rollup group (daily_bitmaps), and each hour
+// into hourly_bitmaps, for the alert rules. The per-machine rows may then go
+// (--retain-machine-days; the alerts' hours). Distinct machines over any
+// range and grouping are unions of bitmaps, counted: the cost follows the
+// number of groups and periods, not of machines. Periods not folded yet (the
+// current ones, and any the sealer has not reached) are read from their rows
+// as before, so a figure is exact whichever side a period is on.
 //
-// sealed_days holds one row: the last day folded ('' for none). Every day up
-// to it is in daily_bitmaps, and only those.
+// sealed_days and sealed_hours hold one row each: the last period folded
+// ('' and -1 for none). Every period up to it is in the bitmaps, and only
+// those. A machine keeps its number while it fails at least once within
+// --retain-machine-days; one that comes back after that gets a new number,
+// so a range longer than that may count it twice.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +62,38 @@ std::optional<std::string> BlobCell(SqlDialect dialect, std::string_view cell);
 
 SqlDialect DialectOf(const Store& store);
 
+// A per-machine rollup and the bitmaps it is folded into.
+struct MachineRollup {
+  const char* rows;     // "daily_machines"
+  const char* bitmaps;  // "daily_bitmaps"
+  const char* period;   // the column of both: "day" (YYYY-MM-DD) or "hour" (UtcHour)
+  const char* sealed;   // the table of the last period folded
+  bool hourly;
+};
+inline constexpr MachineRollup kDailyMachines{"daily_machines", "daily_bitmaps", "day",
+                                              "sealed_days", false};
+inline constexpr MachineRollup kHourlyMachines{"hourly_machines", "hourly_bitmaps", "hour",
+                                               "sealed_hours", true};
+
+// A rollup group of machines in one period (day number, or UtcHour).
+struct GroupKey {
+  std::int64_t period = 0;
+  std::int64_t stand = 0, build_id = 0, revision_id = 0, event_id = 0, tag = 0;
+  auto operator<=>(const GroupKey&) const = default;
+};
+
+// The groups of the periods `since` to `until` that the filter keeps: the
+// folded periods from their bitmaps, the others from their rows. A machine
+// that has no number yet (it failed only in periods not folded) gets one for
+// this read alone, counted down from the top of the range, far from the
+// dense numbers. Within a transaction of the caller's (`run`).
+std::map<GroupKey, MachineSet> LoadMachineGroups(const SqlRun& run,
+                                                 SqlDialect dialect,
+                                                 const MachineRollup& rollup,
+                                                 std::int64_t since,
+                                                 std::int64_t until,
+                                                 const report::Filter& filter);
+
 // The machine figures of the report, read within the report's transaction
 // (`run`) and handed to `reads` as the rows of its machine reads, after its
 // other reads (the builds it shows and their first days are known then).
@@ -65,15 +102,22 @@ void ReadMachineFigures(const SqlRun& run,
                         const report::Selection& selection,
                         ReportReads& reads);
 
-// Folds the days that are over (ended `kSealGraceUs` or more before `now_us`)
-// into daily_bitmaps, oldest first, at most `max_days` of them; returns how
-// many it folded. Each day in short transactions: the day's machines get
-// their numbers (a few thousand per transaction), then its bitmaps are
-// written and sealed_days moved on in one, so that a day is folded whole or
+// Folds the periods that are over (ended `kSealGraceUs` or more before
+// `now_us`) into their bitmaps, oldest first, at most `max_periods` of them;
+// returns how many it folded. Each period in short transactions: its
+// machines get their numbers (20,000 per transaction), then its bitmaps are
+// written and the mark moved on in one, so that a period is folded whole or
 // not at all, and ingestion waits at most for one of them. On PostgreSQL
 // only the collector holding the sealer's advisory lock folds; the others
 // return 0. Throws StoreError.
 inline constexpr std::int64_t kSealGraceUs = 10LL * 60 * 1000000;
+int Seal(Store& store, const MachineRollup& rollup, std::int64_t now_us, int max_periods);
 int SealDays(Store& store, std::int64_t now_us, int max_days);
+int SealHours(Store& store, std::int64_t now_us, int max_hours);
+// Every day and hour that is due, one after another.
+struct Folded {
+  int days = 0, hours = 0;
+};
+Folded SealAll(Store& store, std::int64_t now_us);
 
 }  // namespace tarnwick::collector

@@ -85,8 +85,9 @@ std::vector<std::string> Step3(SqlDialect dialect) {
 
 // Version 4: distinct machines from bitmaps (machine_sets.h). Each machine
 // gets a dense number, filled here from the per-machine rows held (in the
-// order the machines were first seen); the days are folded into
-// daily_bitmaps by the sealer, the oldest first, from '' (none folded).
+// order the machines were first seen); the days and hours are folded into
+// daily_bitmaps and hourly_bitmaps by the sealer, the oldest first, from ''
+// and -1 (none folded).
 std::vector<std::string> Step4(SqlDialect dialect) {
   const bool sqlite = dialect == SqlDialect::kSqlite;
   return {
@@ -104,6 +105,13 @@ std::vector<std::string> Step4(SqlDialect dialect) {
           " NOT NULL, PRIMARY KEY (day, stand, build_id, revision_id, event_id, tag))",
       "CREATE TABLE sealed_days (day TEXT NOT NULL)",
       "INSERT INTO sealed_days (day) VALUES ('')",
+      std::string("CREATE TABLE hourly_bitmaps (hour BIGINT NOT NULL, stand SMALLINT NOT NULL,"
+                  " build_id BIGINT NOT NULL, revision_id BIGINT NOT NULL,"
+                  " event_id INTEGER NOT NULL, tag BIGINT NOT NULL, machines ") +
+          (sqlite ? "BLOB" : "BYTEA") +
+          " NOT NULL, PRIMARY KEY (hour, stand, build_id, revision_id, event_id, tag))",
+      "CREATE TABLE sealed_hours (hour BIGINT NOT NULL)",
+      "INSERT INTO sealed_hours (hour) VALUES (-1)",
   };
 }
 
@@ -112,7 +120,7 @@ constexpr MigrationStep kSteps[] = {
     {2, "hourly_counts: events per UTC hour, filled from the raw events still held", Step2},
     {3, "hourly_machines and alerts: machines per UTC hour for the alert rules, and the alerts",
      Step3},
-    {4, "machine_ids, daily_bitmaps and sealed_days: distinct machines from per-day bitmaps",
+    {4, "machine_ids and bitmaps: distinct machines from per-day and per-hour bitmaps",
      Step4},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
@@ -152,6 +160,8 @@ std::string PruneMachineRowsStatement(const MachineTable& table, SqlDialect dial
   if (std::string_view(table.name) == "daily_machines") {
     // A day's rows are its only record of machines until it is folded.
     where += " AND day <= (SELECT day FROM sealed_days)";
+  } else if (std::string_view(table.name) == "hourly_machines") {
+    where += " AND hour <= (SELECT hour FROM sealed_hours)";
   }
   return BoundedDelete(table.name, dialect, where);
 }

@@ -42,6 +42,8 @@ class Thread final : public Sealer {
         }
         while (!Stopping() && SealDays(*store_, NowMicros(), 1) > 0) {
         }
+        while (!Stopping() && SealHours(*store_, NowMicros(), 1) > 0) {
+        }
         failing_ = false;
       } catch (const std::exception& e) {
         if (!failing_ && !Stopping()) {

@@ -173,11 +173,9 @@ int main(int argc, char** argv) {
   // The days that are over folded into bitmaps, as serve's sealer would.
   try {
     const auto fold_start = std::chrono::steady_clock::now();
-    int folded = 0;
-    while (const int n = SealDays(*store, NowMicros(), 1)) {
-      folded += n;
-    }
-    std::printf("folded %d days of machines into bitmaps in %.1f s\n", folded,
+    const Folded folded = SealAll(*store, NowMicros());
+    std::printf("folded %d days and %d hours of machines into bitmaps in %.1f s\n", folded.days,
+                folded.hours,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - fold_start)
                     .count());
   } catch (const std::exception& e) {

@@ -56,7 +56,8 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
       }
       url_ = url;
       Raw("DROP TABLE IF EXISTS events, daily_counts, daily_machines, hourly_counts, hourly_machines,"
-          " alerts, schema_version, machine_ids, daily_bitmaps, sealed_days");
+          " alerts, schema_version, machine_ids, daily_bitmaps, sealed_days, hourly_bitmaps,"
+          " sealed_hours");
       Raw("DROP SCHEMA IF EXISTS fresh CASCADE");
     }
   }
@@ -533,7 +534,8 @@ class MigrationTest : public StoreTest {
       std::filesystem::remove(dir_ / "events.db");
     } else {
       Raw("DROP TABLE IF EXISTS events, daily_counts, daily_machines, hourly_counts, hourly_machines,"
-          " alerts, schema_version, machine_ids, daily_bitmaps, sealed_days");
+          " alerts, schema_version, machine_ids, daily_bitmaps, sealed_days, hourly_bitmaps,"
+          " sealed_hours");
     }
     Raw(Fixture("schema" + std::to_string(version) + "." + GetParam() + ".sql"));
   }
