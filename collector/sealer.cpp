@@ -45,6 +45,8 @@ class Thread final : public Sealer {
         while (!Stopping() && SealHours(*store_, NowMicros(), 1) > 0) {
         }
         failing_ = false;
+        // Idle for a minute: no connection (or open files) held meanwhile.
+        store_.reset();
       } catch (const std::exception& e) {
         if (!failing_ && !Stopping()) {
           Log(std::string("folding machines into bitmaps: ") + e.what());
@@ -68,7 +70,7 @@ class Thread final : public Sealer {
   std::condition_variable wake_;
   bool stop_ = false;
   bool failing_ = false;
-  std::unique_ptr<Store> store_;  // the thread's own
+  std::unique_ptr<Store> store_;  // the thread's own, during a pass
   std::thread thread_;
 };
 
