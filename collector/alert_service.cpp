@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "collector/alert_store.h"
+#include "collector/clock.h"
 #include "collector/log.h"
 #include "collector/secret_file.h"
 #include "collector/store.h"
@@ -30,24 +31,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::system_clock;
 using std::chrono::milliseconds;
-
-std::int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
-// A number of milliseconds from the environment, for tests; `fallback` when
-// unset or not a number from 1.
-milliseconds EnvMs(const char* name, milliseconds fallback) {
-  const char* text = std::getenv(name);
-  if (!text) {
-    return fallback;
-  }
-  const auto n = ParseUnsigned(text, 86'400'000);
-  return n && *n > 0 ? milliseconds(*n) : fallback;
-}
 
 constexpr milliseconds kPostDeadline{5000};  // each of connect, handshake, write and read
 constexpr std::int64_t kPendingLimit = 100;  // alerts sent per round at most
@@ -56,8 +40,8 @@ constexpr std::int64_t kGiveUpUs = 24LL * 3600 * 1000000;
 class Service final : public AlertService {
  public:
   Service(std::string db, AlertSetup setup) : db_(std::move(db)), setup_(std::move(setup)) {
-    interval_ = EnvMs("TARNWICK_COLLECTOR_ALERT_INTERVAL_MS", milliseconds(30000));
-    first_retry_ = EnvMs("TARNWICK_COLLECTOR_ALERT_RETRY_MS", milliseconds(10000));
+    interval_ = EnvMillis("TARNWICK_COLLECTOR_ALERT_INTERVAL_MS", milliseconds(30000));
+    first_retry_ = EnvMillis("TARNWICK_COLLECTOR_ALERT_RETRY_MS", milliseconds(10000));
     thread_ = std::thread([this] { Run(); });
   }
   ~Service() override {
@@ -104,7 +88,7 @@ class Service final : public AlertService {
     if (!TryLead(store)) {
       return;
     }
-    const std::int64_t now = NowUs();
+    const std::int64_t now = NowMicros();
     const std::int64_t hour = now / kMicrosPerHour;
     for (const std::int64_t h : {hour - 1, hour}) {
       for (const Alert& alert : Evaluate(setup_.rules, ReadAlertInput(store, setup_.rules, h))) {
@@ -117,7 +101,7 @@ class Service final : public AlertService {
       PruneMachineHours(store, hour - MachineHoursKept(setup_.rules), setup_.rules.new_build.hours);
       pruned_hour_ = hour;
     }
-    for (const StoredAlert& a : DueAlerts(store, NowUs(), kPendingLimit)) {
+    for (const StoredAlert& a : DueAlerts(store, NowMicros(), kPendingLimit)) {
       if (Stopping()) {
         return;
       }
@@ -125,11 +109,11 @@ class Service final : public AlertService {
       const std::string what = "alert " + a.kind + " " + a.dedupe_key + ": ";
       const std::int64_t attempts = a.attempts + 1;
       if (fault.empty()) {
-        MarkDelivered(store, a.id, NowUs());
+        MarkDelivered(store, a.id, NowMicros());
         Log(what + "delivered");
         continue;
       }
-      if (NowUs() - a.created_at_us >= kGiveUpUs) {
+      if (NowMicros() - a.created_at_us >= kGiveUpUs) {
         MarkFailed(store, a.id, attempts, std::nullopt);
         Log(what + fault + "; given up after " + std::to_string(attempts) + " attempts");
         continue;
@@ -137,7 +121,7 @@ class Service final : public AlertService {
       // 10 s, doubling, at most 60 times the first wait.
       const std::int64_t first = first_retry_.count() * 1000;
       const std::int64_t wait = first << std::min<std::int64_t>(attempts - 1, 6);
-      const std::int64_t next = NowUs() + std::min(wait, first * 60);
+      const std::int64_t next = NowMicros() + std::min(wait, first * 60);
       MarkFailed(store, a.id, attempts, next);
       Log(what + fault + "; attempt " + std::to_string(attempts) + ", tried again in " +
           std::to_string(std::min(wait, first * 60) / 1000000) + " s");

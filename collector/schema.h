@@ -20,7 +20,7 @@
 namespace tarnwick::collector {
 
 // The schema version this collector writes: the last step's.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 enum class SqlDialect { kSqlite, kPostgres };
 
@@ -101,6 +101,8 @@ struct MachineTable {
 inline constexpr MachineTable kMachineTables[] = {
     {"daily_machines", "day", false},
     {"hourly_machines", "hour", true},
+    // The machines' numbers (machine_sets.h), by the last day folded with each.
+    {"machine_ids", "last_day", false},
 };
 // Deletes at most $2 rows of `table` dated before $1 (MachineCutoff).
 std::string PruneMachineRowsStatement(const MachineTable& table, SqlDialect dialect);
@@ -130,14 +132,63 @@ std::optional<ReceivedEvent> EventFromColumns(
 // headline's figures beside it; the hourly read takes hours instead), and the
 // filter as $3 to $12: for each of build, revision, stand, event and code a
 // flag (1 when given) and the value, every one an integer as text. Params
-// says them all. A back end runs the reads, in order, in one snapshot, and
-// hands every row to Add, one text cell per column.
+// says them all. Store::ReadReportRollups runs the reads that have SQL, in
+// order, in one snapshot, and hands every row to Add, one text cell per
+// column; then, in the same snapshot, the machine reads from bitmaps
+// (machine_sets.h).
 class ReportReads {
  public:
+  // The reads, by their place in Queries(); those of machines have no SQL
+  // (ReadMachineFigures gives their rows).
+  enum Read : std::size_t {
+    kTotalEvents,
+    kTotalMachines,
+    kStartsEvents,
+    kStartsMachines,
+    kOtherEvents,
+    kOtherMachines,
+    kDayOtherMachines,
+    kDayEvents,
+    kDayEventMachines,
+    kDayMachines,
+    kEventMachines,
+    kCodeMachines,
+    kCodes,
+    kBuildMachines,
+    kBuilds,
+    kStandMachines,
+    kStands,
+    // The headline again, over the previous period (Days).
+    kPreviousTotalEvents,
+    kPreviousTotalMachines,
+    kPreviousStartsEvents,
+    kPreviousStartsMachines,
+    kPreviousOtherEvents,
+    kPreviousOtherMachines,
+    kPreviousEvents,
+    kPreviousEventMachines,
+    // Over the whole store, for the builds that sent anything in the range.
+    kBuildSpan,
+    kBuildDayMachines,
+    kBuildNewCodes,
+    // Per build and code of 851: in the range, and its first day over the store.
+    kBuildCodes,
+    kBuildCodeMachines,
+    kBuildCodeFirst,
+    // Failed starts per UTC hour, from the hourly rollup: $1 and $2 are hours.
+    kHours,
+    kReads,
+  };
   static std::span<const std::string> Queries();
   static std::vector<std::string> Params(std::size_t query, const report::Selection& selection);
   void Add(std::size_t query, std::span<const std::string_view> cells);
   report::Rollups Finish() &&;
+  // The filter's conditions on a rollup's columns (`prefix` names its table
+  // in a join, "d."), from $3 to $12, and those parameters.
+  static std::string FilterSql(const std::string& prefix);
+  static std::vector<std::string> FilterParams(const report::Filter& filter);
+  // The earliest first day of the builds read so far (kBuildSpan).
+  std::optional<std::int64_t> EarliestBuildDay() const;
 
  private:
   report::Rollups rollups_;

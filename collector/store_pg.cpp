@@ -194,42 +194,6 @@ class PgStore final : public Store {
     }
   }
 
-  // Every query in one REPEATABLE READ transaction: one snapshot.
-  report::Rollups ReadReportRollups(const report::Selection& selection) override {
-    Begin(kReadDeadline);
-    EnsureConnected();
-    ReportReads reads;
-    try {
-      Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-      Exec(std::string("SET LOCAL statement_timeout = '") + kReadStatementTimeout + "'");
-      const auto queries = ReportReads::Queries();
-      std::vector<std::string_view> cells;
-      for (std::size_t q = 0; q < queries.size(); ++q) {
-        Begin(kReadDeadline);
-        Params p;
-        for (const std::string& value : ReportReads::Params(q, selection)) {
-          p.Add(value);
-        }
-        Result r = Run(queries[q], p, PGRES_TUPLES_OK);
-        const int rows = PQntuples(r.get());
-        const int columns = PQnfields(r.get());
-        for (int i = 0; i < rows; ++i) {
-          cells.clear();
-          for (int c = 0; c < columns; ++c) {
-            cells.push_back(Cell(r.get(), i, c).value_or(std::string_view()));
-          }
-          reads.Add(q, cells);
-        }
-      }
-      Begin(kReadDeadline);
-      Exec("COMMIT");
-    } catch (const StoreError&) {
-      Abandon();
-      throw;
-    }
-    return std::move(reads).Finish();
-  }
-
   // One REPEATABLE READ transaction, read through a cursor a part at a time.
   void ExportEvents(const std::function<void(const ReceivedEvent&)>& each) override {
     Begin(kReadDeadline);

@@ -109,32 +109,6 @@ class SqliteStore final : public Store {
     return refused;
   }
 
-  // One read transaction for every query: one snapshot.
-  report::Rollups ReadReportRollups(const report::Selection& selection) override {
-    Ensure();
-    ReportReads reads;
-    Exec("BEGIN");
-    try {
-      const auto queries = ReportReads::Queries();
-      std::vector<std::string_view> cells;
-      for (std::size_t q = 0; q < queries.size(); ++q) {
-        const auto params = ReportReads::Params(q, selection);
-        Read(queries[q], params, [&](sqlite3_stmt* s) {
-          cells.clear();
-          for (int c = 0; c < sqlite3_column_count(s); ++c) {
-            cells.push_back(Cell(s, c).value_or(std::string_view()));
-          }
-          reads.Add(q, cells);
-        });
-      }
-      Exec("COMMIT");
-    } catch (...) {
-      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
-    return std::move(reads).Finish();
-  }
-
   // One statement is one read transaction: every row from one snapshot.
   void ExportEvents(const std::function<void(const ReceivedEvent&)>& each) override {
     Ensure();

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "collector/bench/options.h"
+#include "collector/clock.h"
+#include "collector/machine_sets.h"
 #include "collector/report.h"
 #include "collector/store.h"
 
@@ -189,5 +191,17 @@ int main(int argc, char** argv) {
       "seeded %lld events from %lld machines over %lld days up to %s in %.1f s (%.0f events/s)\n",
       events, machines, days, FormatDay(until).c_str(), seconds,
       seconds > 0 ? events / seconds : 0.0);
+  // The days that are over folded into bitmaps, as serve's sealer would.
+  try {
+    const auto fold_start = std::chrono::steady_clock::now();
+    const Folded folded = SealAll(*store, NowMicros());
+    std::printf("folded %d days and %d hours of machines into bitmaps in %.1f s\n", folded.days,
+                folded.hours,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - fold_start)
+                    .count());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarnwick-collector-seed: %s\n", e.what());
+    return 1;
+  }
   return 0;
 }
