@@ -474,6 +474,18 @@ bool Fold(Store& store,
           sets[{Int(c[0]), Int(c[1]), Int(c[2]), Int(c[3]), Int(c[4])}].Add(
               MachineNumber(Int(c[5])));
         });
+    // Folded before (rows added since, ReopenFolded): its bitmaps hold the
+    // machines whose rows retention may have taken since.
+    run(std::string("SELECT stand, build_id, revision_id, event_id, tag, machines FROM ") +
+            rollup.bitmaps + " WHERE " + rollup.period + " = " + PeriodSql(rollup, 1),
+        {at}, [&](SqlCells c) {
+          const auto bytes = c[5] ? BlobCell(dialect, *c[5]) : std::nullopt;
+          const auto set = bytes ? MachineSet::Parse(*bytes) : std::nullopt;
+          if (!set) {
+            throw StoreError(std::string("unexpected value in a ") + rollup.bitmaps + " row");
+          }
+          sets[{Int(c[0]), Int(c[1]), Int(c[2]), Int(c[3]), Int(c[4])}].AddAll(*set);
+        });
   });
   bool folded = false;
   store.Transact(true, [&](const SqlRun& run) {

@@ -11,7 +11,9 @@
 //
 // sealed_days and sealed_hours hold one row each: the last period folded
 // ('' and -1 for none). Every period up to it is in the bitmaps, and only
-// those. A machine keeps its number while it fails at least once within
+// those; a batch that adds rows to a period folded already moves the mark
+// back before it (ReopenFolded, schema.h), and folding it again adds the
+// rows to its bitmaps. A machine keeps its number while it fails at least once within
 // --retain-machine-days; one that comes back after that gets a new number,
 // so a range longer than that may count it twice.
 #include <cstdint>
@@ -103,14 +105,13 @@ void ReadMachineFigures(const SqlRun& run,
                         ReportReads& reads);
 
 // Folds the periods that are over (ended `kSealGraceUs` or more before
-// `now_us`) into their bitmaps, oldest first, at most `max_periods` of them;
+// `now_us`, schema.h) into their bitmaps, oldest first, at most `max_periods` of them;
 // returns how many it folded. Each period in short transactions: its
 // machines get their numbers (20,000 per transaction), then its bitmaps are
 // written and the mark moved on in one, so that a period is folded whole or
 // not at all, and ingestion waits at most for one of them. On PostgreSQL
 // only the collector holding the sealer's advisory lock folds; the others
 // return 0. Throws StoreError.
-inline constexpr std::int64_t kSealGraceUs = 10LL * 60 * 1000000;
 int Seal(Store& store, const MachineRollup& rollup, std::int64_t now_us, int max_periods);
 int SealDays(Store& store, std::int64_t now_us, int max_days);
 int SealHours(Store& store, std::int64_t now_us, int max_hours);

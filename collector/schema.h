@@ -81,6 +81,17 @@ struct Rollup {
 
 Rollup MakeRollup(std::span<const ReceivedEvent> events);
 
+// A day or hour is folded into bitmaps (machine_sets.h) once it has been over
+// for this long: received times are the collector's clock, so no batch of
+// the service's own writes rows of it after that.
+inline constexpr std::int64_t kSealGraceUs = 10LL * 60 * 1000000;
+// The statements that a batch runs after its rollups when it holds machines
+// of a day or hour that may be folded already (import, events received
+// days back): the folded mark moves back to before it, so that the report
+// reads its rows until the sealer folds it again, adding them to its bitmaps.
+// None for a batch of the service's own (received now).
+std::vector<std::string> ReopenFolded(const Rollup& rollup, std::int64_t now_us);
+
 // The hour of a time in microseconds since the Unix epoch: whole hours since
 // the epoch, UTC (received times are after it). Day D (days since the epoch)
 // holds hours 24 * D to 24 * D + 23, so a range of days is a range of these

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "collector/day.h"
+#include "collector/clock.h"
 #include "collector/schema.h"
 #include "collector/store.h"
 
@@ -702,6 +703,9 @@ class PgStore final : public Store {
                  AddKey(p, row.first);
                  p.Add(row.second);
                });
+    for (const std::string& sql : ReopenFolded(rollup, NowMicros())) {
+      Exec(sql);
+    }
   }
 
   // After a failure: roll back when the connection still works, else drop it

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "collector/day.h"
+#include "collector/clock.h"
 #include "collector/schema.h"
 #include "collector/store.h"
 
@@ -97,6 +98,9 @@ class SqliteStore final : public Store {
         BindHourKey(s, key);
         Check(sqlite3_bind_int64(s, 7, machine));
         Step(s);
+      }
+      for (const std::string& sql : ReopenFolded(rollup, NowMicros())) {
+        Exec(sql);
       }
       Exec("COMMIT");
     } catch (const StoreError&) {

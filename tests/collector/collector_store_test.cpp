@@ -208,6 +208,16 @@ TEST_P(StoreTest, FoldedDaysAndTodaysRowsCountEachMachineOnce) {
   EXPECT_EQ(folded.days.front().machines, 3);
   EXPECT_EQ(folded.days.back().machines, 2);
 
+  // A batch of day 0 after it was folded (an import): the mark moves back,
+  // and folding again adds it to the machines folded before.
+  store->Append(std::vector<ReceivedEvent>{MakeEvent(5, kT0 + 3)});
+  EXPECT_EQ(Rows("SELECT day FROM sealed_days"),
+            (std::vector<SqlRow>{{FormatDay(range.since - 1)}}));
+  EXPECT_EQ(SealDays(*store, now, 10), 2);
+  const report::Report late = report::ReadReport(*store, range);
+  EXPECT_EQ(late.total.machines, 5);
+  EXPECT_EQ(late.days.front().machines, 4);
+
   store->PruneMachineRows(now + 10 * kDayUs, 1000);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM daily_machines"), 2);  // today's
   EXPECT_EQ(Count("SELECT COUNT(*) FROM daily_bitmaps WHERE day = '" + FormatDay(range.since) +
