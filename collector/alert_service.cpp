@@ -1,12 +1,9 @@
 #include "collector/alert_service.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 #include <utility>  // before Asio: Boost 1.74's awaitable.hpp uses std::exchange
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -19,6 +16,7 @@
 #include "collector/alert_store.h"
 #include "collector/clock.h"
 #include "collector/log.h"
+#include "collector/periodic.h"
 #include "collector/secret_file.h"
 #include "collector/store.h"
 #include "collector/text.h"
@@ -39,48 +37,21 @@ constexpr std::int64_t kGiveUpUs = 24LL * 3600 * 1000000;
 
 class Service final : public AlertService {
  public:
-  Service(std::string db, AlertSetup setup) : db_(std::move(db)), setup_(std::move(setup)) {
-    interval_ = EnvMillis("TARNWICK_COLLECTOR_ALERT_INTERVAL_MS", milliseconds(30000));
-    first_retry_ = EnvMillis("TARNWICK_COLLECTOR_ALERT_RETRY_MS", milliseconds(10000));
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Service() override {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    // The round under way ends (each wait has a deadline of a few seconds):
-    // an alert that the webhook has taken is marked delivered before the
-    // connection closes, so that a restart does not send it again.
-    thread_.join();
-  }
+  Service(std::string db, AlertSetup setup)
+      : db_(std::move(db)),
+        setup_(std::move(setup)),
+        first_retry_(EnvMillis("TARNWICK_COLLECTOR_ALERT_RETRY_MS", milliseconds(10000))),
+        // The round under way ends when the service stops (each wait has a
+        // deadline of a few seconds): an alert that the webhook has taken is
+        // marked delivered before the connection closes, so that a restart
+        // does not send it again.
+        periodic_("alerts", EnvMillis("TARNWICK_COLLECTOR_ALERT_INTERVAL_MS", milliseconds(30000)),
+                  [this](const Periodic::Stopping& stopping) { Round(stopping); },
+                  // The store: dropped, and opened again at the next round.
+                  [this] { store_.reset(); }) {}
 
  private:
-  void Run() {
-    while (!Stopping()) {
-      try {
-        Round();
-        failing_ = false;
-      } catch (const std::exception& e) {
-        // The store: once per spell of failures, then quiet until it answers.
-        if (!failing_ && !Stopping()) {
-          Log(std::string("alerts: ") + e.what());
-        }
-        failing_ = true;
-        store_.reset();
-      }
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, interval_, [this] { return stop_; });
-    }
-  }
-
-  bool Stopping() {
-    std::lock_guard lock(mutex_);
-    return stop_;
-  }
-
-  void Round() {
+  void Round(const Periodic::Stopping& stopping) {
     if (!store_) {
       store_ = OpenStore(db_, OpenMode::kExisting);
     }
@@ -102,7 +73,7 @@ class Service final : public AlertService {
       pruned_hour_ = hour;
     }
     for (const StoredAlert& a : DueAlerts(store, NowMicros(), kPendingLimit)) {
-      if (Stopping()) {
+      if (stopping()) {
         return;
       }
       const std::string fault = PostJson(setup_.webhook, a.json, kPostDeadline);
@@ -134,14 +105,10 @@ class Service final : public AlertService {
 
   std::string db_;
   AlertSetup setup_;
-  milliseconds interval_, first_retry_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  milliseconds first_retry_;
   std::unique_ptr<Store> store_;  // the thread's own
-  bool failing_ = false;
   std::int64_t pruned_hour_ = -1;
-  std::thread thread_;
+  Periodic periodic_;  // last: its thread uses the members above
 };
 
 // One POST's request and answer, over a plain or a TLS stream.

@@ -16,13 +16,12 @@ from __future__ import annotations
 
 import datetime
 import json
-import sqlite3
 import subprocess
 import uuid
 
 import pytest
 
-from conftest import COLLECTOR, collector_env, psql, with_database
+from conftest import COLLECTOR, collector_env, psql, sql_rows, with_database
 
 SEED = COLLECTOR.parent / "tarnwick-collector-seed"
 DAY_US = 86_400_000_000
@@ -68,14 +67,8 @@ def store(request, tmp_path_factory):
         psql(server, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
-def rows(db: str, sql: str) -> list[tuple]:
-    if db.startswith("sqlite:"):
-        con = sqlite3.connect(f"file:{db[len('sqlite:'):]}?mode=ro", uri=True, timeout=30)
-        try:
-            return [tuple(r) for r in con.execute(sql)]
-        finally:
-            con.close()
-    return [tuple(int(c) for c in line.split("|")) for line in psql(db, sql).splitlines() if line]
+def rows(db: str, sql: str) -> list[tuple[int, ...]]:
+    return [tuple(int(c) for c in r) for r in sql_rows(db, sql)]
 
 
 def report(db: str, days: int, filters: dict[str, str]) -> dict:
