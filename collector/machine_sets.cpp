@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "collector/clock.h"
 #include "collector/day.h"
 
 namespace tarnwick::collector {
@@ -211,64 +212,138 @@ GroupKey KeyOf(std::int64_t period, SqlCells c) {
 
 }  // namespace
 
+namespace {
+
+// Groups read from bitmaps and rows into one map. A machine without a
+// number yet (it failed only in periods not folded) gets one for this read
+// alone, counted down from the top of the range, far from the dense
+// numbers, the same in every rollup read.
+class GroupReader {
+ public:
+  GroupReader(const SqlRun& run, SqlDialect dialect, const report::Filter& filter)
+      : run_(run), dialect_(dialect), filter_(ReportReads::FilterParams(filter)) {}
+
+  // The periods `since` to `until` of `rollup`: the folded ones from their
+  // bitmaps, the others from their rows. `by_day`: hours are kept under
+  // their day.
+  void Read(const MachineRollup& rollup, std::int64_t since, std::int64_t until, bool by_day) {
+    const std::optional<std::int64_t> sealed = SealedThrough(run_, rollup);
+    if (sealed && *sealed >= since) {
+      Bitmaps(rollup, since, std::min(until, *sealed), by_day);
+    }
+    Rows(rollup, sealed ? std::max(since, *sealed + 1) : since, until, by_day);
+  }
+
+  void Bitmaps(const MachineRollup& rollup, std::int64_t since, std::int64_t until, bool by_day) {
+    if (since > until) {
+      return;
+    }
+    const std::string period = rollup.period;
+    run_("SELECT " + period + ", stand, build_id, revision_id, event_id, tag, machines FROM " +
+             rollup.bitmaps + " WHERE " + period + " >= " + PeriodSql(rollup, 1) + " AND " +
+             period + " <= " + PeriodSql(rollup, 2) + ReportReads::FilterSql(""),
+         Params(rollup, since, until), [&](SqlCells c) {
+           const auto at = ParsePeriod(rollup, c[0]);
+           const auto bytes = c[6] ? BlobCell(dialect_, *c[6]) : std::nullopt;
+           std::optional<MachineSet> set = bytes ? MachineSet::Parse(*bytes) : std::nullopt;
+           if (!at || !set) {
+             throw StoreError(std::string("unexpected value in a ") + rollup.bitmaps + " row");
+           }
+           const GroupKey key = KeyOf(by_day ? *at / 24 : *at, c.subspan(1));
+           if (const auto it = groups_.find(key); it != groups_.end()) {
+             it->second.AddAll(*set);
+           } else {
+             groups_.emplace(key, std::move(*set));
+           }
+         });
+  }
+
+  void Rows(const MachineRollup& rollup, std::int64_t since, std::int64_t until, bool by_day) {
+    if (since > until) {
+      return;
+    }
+    const std::string period = rollup.period;
+    run_("SELECT d." + period +
+             ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag, m.machine, d.user_id2 FROM " +
+             rollup.rows + " d LEFT JOIN machine_ids m ON m.user_id2 = d.user_id2 WHERE d." +
+             period + " >= " + PeriodSql(rollup, 1) + " AND d." + period +
+             " <= " + PeriodSql(rollup, 2) + ReportReads::FilterSql("d."),
+         Params(rollup, since, until), [&](SqlCells c) {
+           const auto at = ParsePeriod(rollup, c[0]);
+           if (!at) {
+             throw StoreError(std::string("unexpected value in a ") + rollup.rows + " row");
+           }
+           std::uint32_t machine = 0;
+           if (c[6]) {
+             machine = MachineNumber(Int(c[6]));
+           } else {
+             const auto [it, added] = unnumbered_.try_emplace(
+                 Int(c[7]), static_cast<std::uint32_t>(0xFFFFFFFFu - unnumbered_.size()));
+             machine = it->second;
+           }
+           groups_[KeyOf(by_day ? *at / 24 : *at, c.subspan(1))].Add(machine);
+         });
+  }
+
+  std::map<GroupKey, MachineSet> Take() && { return std::move(groups_); }
+
+ private:
+  std::vector<std::optional<std::string>> Params(const MachineRollup& rollup,
+                                                 std::int64_t from,
+                                                 std::int64_t to) const {
+    std::vector<std::optional<std::string>> p = {PeriodParam(rollup, from),
+                                                 PeriodParam(rollup, to)};
+    p.insert(p.end(), filter_.begin(), filter_.end());
+    return p;
+  }
+
+  const SqlRun& run_;
+  SqlDialect dialect_;
+  std::vector<std::string> filter_;
+  std::map<std::int64_t, std::uint32_t> unnumbered_;
+  std::map<GroupKey, MachineSet> groups_;
+};
+
+// The first day whose machines the hourly rollup holds whole, to read a day
+// not folded from its hours (most of them folded) rather than its rows: only
+// today and yesterday, which no pruning of hours reaches, and only from the
+// hour since which every batch has written hourly machines.
+std::int64_t WholeHoursFromDay(const SqlRun& run) {
+  std::int64_t from_hour = 0;
+  run("SELECT hour FROM hourly_machines_whole", {}, [&](SqlCells c) { from_hour = Int(c[0]); });
+  return std::max(DayOfMicros(NowMicros()) - 1, (from_hour + 23) / 24);
+}
+
+}  // namespace
+
 std::map<GroupKey, MachineSet> LoadMachineGroups(const SqlRun& run,
                                                  SqlDialect dialect,
                                                  const MachineRollup& rollup,
                                                  std::int64_t since,
                                                  std::int64_t until,
                                                  const report::Filter& filter) {
-  std::map<GroupKey, MachineSet> groups;
+  GroupReader reader(run, dialect, filter);
   if (since > until) {
-    return groups;
+    return std::move(reader).Take();
   }
-  const std::vector<std::string> filter_params = ReportReads::FilterParams(filter);
-  const auto params = [&](std::int64_t from, std::int64_t to) {
-    Params p = {PeriodParam(rollup, from), PeriodParam(rollup, to)};
-    p.insert(p.end(), filter_params.begin(), filter_params.end());
-    return p;
-  };
-  const std::string period = rollup.period;
-  const std::string in_range = " >= " + PeriodSql(rollup, 1) + " AND ";
+  if (rollup.hourly) {
+    reader.Read(rollup, since, until, false);
+    return std::move(reader).Take();
+  }
+  // Days: the folded ones from their bitmaps; of the others (today, mostly)
+  // those the hours hold whole from the hours (folded but for the last), the
+  // rest from their rows.
   const std::optional<std::int64_t> sealed = SealedThrough(run, rollup);
   if (sealed && *sealed >= since) {
-    run("SELECT " + period + ", stand, build_id, revision_id, event_id, tag, machines FROM " +
-            rollup.bitmaps + " WHERE " + period + in_range + period + " <= " +
-            PeriodSql(rollup, 2) + ReportReads::FilterSql(""),
-        params(since, std::min(until, *sealed)), [&](SqlCells c) {
-          const auto at = ParsePeriod(rollup, c[0]);
-          const auto bytes = c[6] ? BlobCell(dialect, *c[6]) : std::nullopt;
-          std::optional<MachineSet> set = bytes ? MachineSet::Parse(*bytes) : std::nullopt;
-          if (!at || !set) {
-            throw StoreError(std::string("unexpected value in a ") + rollup.bitmaps + " row");
-          }
-          groups.insert_or_assign(KeyOf(*at, c.subspan(1)), std::move(*set));
-        });
+    reader.Bitmaps(rollup, since, std::min(until, *sealed), false);
   }
   const std::int64_t rows_from = sealed ? std::max(since, *sealed + 1) : since;
-  if (rows_from <= until) {
-    std::map<std::int64_t, std::uint32_t> unnumbered;
-    run("SELECT d." + period +
-            ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag, m.machine, d.user_id2 FROM " +
-            rollup.rows + " d LEFT JOIN machine_ids m ON m.user_id2 = d.user_id2 WHERE d." +
-            period + in_range + "d." + period + " <= " + PeriodSql(rollup, 2) +
-            ReportReads::FilterSql("d."),
-        params(rows_from, until), [&](SqlCells c) {
-          const auto at = ParsePeriod(rollup, c[0]);
-          if (!at) {
-            throw StoreError(std::string("unexpected value in a ") + rollup.rows + " row");
-          }
-          std::uint32_t machine = 0;
-          if (c[6]) {
-            machine = MachineNumber(Int(c[6]));
-          } else {
-            const auto [it, added] = unnumbered.try_emplace(
-                Int(c[7]), static_cast<std::uint32_t>(0xFFFFFFFFu - unnumbered.size()));
-            machine = it->second;
-          }
-          groups[KeyOf(*at, c.subspan(1))].Add(machine);
-        });
+  const std::int64_t hours_from = std::max(rows_from, WholeHoursFromDay(run));
+  reader.Rows(rollup, rows_from, std::min(until, hours_from - 1), false);
+  if (hours_from <= until) {
+    reader.Read(kHourlyMachines, hours_from * 24, until * 24 + 23, true);
   }
-  return groups;
+  return std::move(reader).Take();
 }
 
 namespace {

@@ -113,6 +113,10 @@ std::vector<std::string> Step4(SqlDialect dialect) {
           " NOT NULL, PRIMARY KEY (hour, stand, build_id, revision_id, event_id, tag))",
       "CREATE TABLE sealed_hours (hour BIGINT NOT NULL)",
       "INSERT INTO sealed_hours (hour) VALUES (-1)",
+      // The hourly rollup holds every machine from this hour on: the next
+      // one after the newest stored (a new store: from the start).
+      "CREATE TABLE hourly_machines_whole (hour BIGINT NOT NULL)",
+      "INSERT INTO hourly_machines_whole (hour) SELECT COALESCE(MAX(hour) + 1, 0) FROM hourly_counts",
   };
 }
 

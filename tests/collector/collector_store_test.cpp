@@ -57,7 +57,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
       url_ = url;
       Raw("DROP TABLE IF EXISTS events, daily_counts, daily_machines, hourly_counts, hourly_machines,"
           " alerts, schema_version, machine_ids, daily_bitmaps, sealed_days, hourly_bitmaps,"
-          " sealed_hours");
+          " sealed_hours, hourly_machines_whole");
       Raw("DROP SCHEMA IF EXISTS fresh CASCADE");
     }
   }
@@ -545,7 +545,7 @@ class MigrationTest : public StoreTest {
     } else {
       Raw("DROP TABLE IF EXISTS events, daily_counts, daily_machines, hourly_counts, hourly_machines,"
           " alerts, schema_version, machine_ids, daily_bitmaps, sealed_days, hourly_bitmaps,"
-          " sealed_hours");
+          " sealed_hours, hourly_machines_whole");
     }
     Raw(Fixture("schema" + std::to_string(version) + "." + GetParam() + ".sql"));
   }
