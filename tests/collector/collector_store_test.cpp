@@ -225,6 +225,28 @@ TEST_P(StoreTest, FoldedDaysAndTodaysRowsCountEachMachineOnce) {
             2);  // 849 and 851 of day 0
 }
 
+// Collectors folding at once (on PostgreSQL one holds the lock; on SQLite
+// the mark decides): each day folded once, each machine numbered once.
+TEST_P(StoreTest, TwoFoldersFoldEachDayOnce) {
+  auto store = OpenStore(url_, OpenMode::kCreate);
+  std::vector<ReceivedEvent> events;
+  for (int day = 0; day < 6; ++day) {
+    for (int m = 0; m < 40; ++m) {
+      events.push_back(MakeEvent(static_cast<std::uint64_t>(m + 5 * day), kT0 + day * kDayUs + m));
+    }
+  }
+  store->Append(events);
+  const report::Range range{DayOfMicros(kT0), DayOfMicros(kT0) + 5};
+  const std::string from_rows = report::FormatJson(report::ReadReport(*store, range));
+  const std::int64_t now = kT0 + 7 * kDayUs;
+  const auto fold = [&] { return SealDays(*OpenStore(url_), now, 100); };
+  auto a = std::async(std::launch::async, fold);
+  auto b = std::async(std::launch::async, fold);
+  EXPECT_EQ(a.get() + b.get(), 6);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM machine_ids"), 65);
+  EXPECT_EQ(report::FormatJson(report::ReadReport(*store, range)), from_rows);
+}
+
 TEST_P(StoreTest, SchemaIsKeptOnReopenAndANewerOneRefused) {
   {
     auto store = OpenStore(url_, OpenMode::kCreate);
