@@ -143,7 +143,7 @@ std::optional<ReceivedEvent> EventFromColumns(
 // headline's figures beside it; the hourly read takes hours instead), and the
 // filter as $3 to $12: for each of build, revision, stand, event and code a
 // flag (1 when given) and the value, every one an integer as text. Params
-// says them all. Store::ReadReportRollups runs the reads that have SQL, in
+// says them all. report::ReadRollups (report_store.h) runs the reads that have SQL, in
 // order, in one snapshot, and hands every row to Add, one text cell per
 // column; then, in the same snapshot, the machine reads from bitmaps
 // (machine_sets.h).

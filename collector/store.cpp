@@ -1,6 +1,5 @@
 #include "collector/store.h"
 
-#include "collector/machine_sets.h"
 #include "collector/schema.h"
 
 namespace tarnwick::collector {
@@ -19,30 +18,6 @@ std::int64_t Store::PruneMachineRows(std::int64_t, std::int64_t) {
 
 std::int64_t Store::ForgetMachine(std::int64_t, std::int64_t) {
   throw StoreError("this store cannot forget a machine");
-}
-
-report::Rollups Store::ReadReportRollups(const report::Selection& selection) {
-  ReportReads reads;
-  Transact(false, [&](const SqlRun& run) {
-    const auto queries = ReportReads::Queries();
-    std::vector<std::string_view> cells;
-    for (std::size_t q = 0; q < queries.size(); ++q) {
-      if (queries[q].empty()) {
-        continue;
-      }
-      const auto values = ReportReads::Params(q, selection);
-      run(queries[q], std::vector<std::optional<std::string>>(values.begin(), values.end()),
-          [&](SqlCells row) {
-            cells.clear();
-            for (const auto& cell : row) {
-              cells.push_back(cell.value_or(std::string_view()));
-            }
-            reads.Add(q, cells);
-          });
-    }
-    ReadMachineFigures(run, DialectOf(*this), selection, reads);
-  });
-  return std::move(reads).Finish();
 }
 
 void Store::ExportEvents(const std::function<void(const ReceivedEvent&)>&) {

@@ -20,6 +20,7 @@
 #include "collector/machine_sets.h"
 #include "collector/report.h"
 #include "collector/schema.h"
+#include "collector/report_store.h"
 #include "collector/store.h"
 #include "raw_sql.h"
 
