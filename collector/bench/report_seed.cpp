@@ -13,7 +13,7 @@
 // failing the same way until someone repairs it, so more events mean more
 // failed starts of the same machines, not more machines. Each event is one
 // of those machines, on one of the D days up to --until (today by default),
-// at a random second of that day. With --build, every machine runs that one
+// at a random time of that day up to now. With --build, every machine runs that one
 // build (a new build's first days, seeded after an older fleet's).
 // With --other P, P percent of the machines send an event id other than the
 // launcher's (1 or 7, with a tag) instead. With --every-machine 1, the first M
@@ -22,6 +22,7 @@
 // --seed and --machines give the same machines (user_id2) whatever the other
 // options, so that several runs can add days, builds or today's events to one
 // fleet.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -167,13 +168,17 @@ int main(int argc, char** argv) {
   std::vector<ReceivedEvent> chunk;
   chunk.reserve(static_cast<std::size_t>(batch));
   constexpr std::int64_t kDayUs = 86400LL * 1000000;
+  const std::int64_t now_us = NowMicros();
   for (long long i = 0; i < events; ++i) {
     const std::uint64_t pick = SplitMix(state);
     const Machine& m =
         fleet[every_machine && i < machines ? static_cast<std::size_t>(i) : pick % fleet.size()];
     const std::int64_t day =
         until - static_cast<std::int64_t>(SplitMix(state) % static_cast<std::uint64_t>(days));
-    const std::int64_t at = day * kDayUs + static_cast<std::int64_t>(SplitMix(state) % kDayUs);
+    // A time of that day, but never after now: what a collector receives.
+    const std::int64_t span = std::clamp<std::int64_t>(now_us - day * kDayUs, 1, kDayUs);
+    const std::int64_t at =
+        day * kDayUs + static_cast<std::int64_t>(SplitMix(state) % static_cast<std::uint64_t>(span));
     chunk.push_back({m.event, at});
     if (static_cast<long long>(chunk.size()) == batch || i + 1 == events) {
       try {
