@@ -2,7 +2,9 @@
 // after it breaks. A batch is one transaction: multi-row INSERTs of the
 // events, then the rollup upserts, in a fixed order so that collectors
 // writing the same groups at once wait for each other instead of
-// deadlocking. The schema's steps run under an advisory lock, each in a
+// deadlocking. The whole transaction is sent at once in pipeline mode and
+// its answers read after, one round trip a batch; only a batch with a
+// refused row is written statement by statement, to find that row. The schema's steps run under an advisory lock, each in a
 // transaction of its own that reads the recorded version first, so that
 // collectors starting together apply each step once.
 //
@@ -111,6 +113,12 @@ class Params {
   std::vector<std::optional<std::string>> values_;
 };
 
+// A statement of a batch's transaction.
+struct Statement {
+  std::string sql;
+  Params params;
+};
+
 class PgStore final : public Store {
  public:
   PgStore(std::string uri, OpenMode mode) : uri_(std::move(uri)), mode_(mode) {
@@ -145,12 +153,27 @@ class PgStore final : public Store {
                        " is not this collector's; run tarnwick-collector migrate --db URL");
     }
     Begin(kWriteDeadline);
-    // First the whole batch at once; when a row is refused, again with each
-    // refused row found by halving (see InsertIsolating) and left out.
+    // First the whole batch at once, in one round trip; when a row is
+    // refused, again statement by statement with each refused row found by
+    // halving (see InsertIsolating) and left out.
     bool isolate = false;
+    std::vector<Statement> whole;
+    AddEventInserts(events, whole);
+    AddRollupUpserts(MakeRollup(events), whole);
     for (int attempt = 0;;) {
-      const bool fresh = EnsureConnected();
+      bool fresh = EnsureConnected();
+      if (!isolate && !fresh && !StillConnected()) {
+        // The server ended the connection while it was idle: a new one. (A
+        // pipelined transaction that fails with no answer is never sent
+        // again: its COMMIT may have been done.)
+        conn_.reset();
+        fresh = EnsureConnected();
+      }
       try {
+        if (!isolate) {
+          RunTransaction(whole);
+          return refused;
+        }
         try {
           Exec("BEGIN ISOLATION LEVEL READ COMMITTED");
         } catch (const StoreError&) {
@@ -163,13 +186,12 @@ class PgStore final : public Store {
           continue;
         }
         refused.clear();
-        if (isolate) {
-          InsertIsolating(events, 0, refused);
-        } else {
-          InsertEvents(events);
-        }
-        UpsertRollup(refused.empty() ? MakeRollup(events)
-                                     : MakeRollup(WithoutRefused(events, refused)));
+        InsertIsolating(events, 0, refused);
+        std::vector<Statement> rollup;
+        AddRollupUpserts(refused.empty() ? MakeRollup(events)
+                                         : MakeRollup(WithoutRefused(events, refused)),
+                         rollup);
+        RunEach(rollup);
         Exec("COMMIT");
         return refused;
       } catch (const StoreError&) {
@@ -627,11 +649,24 @@ class PgStore final : public Store {
   }
 
   void InsertEvents(std::span<const ReceivedEvent> events) {
-    Params p;
+    std::vector<Statement> statements;
+    AddEventInserts(events, statements);
+    RunEach(statements);
+  }
+
+  // Each statement in turn, in the transaction there is.
+  void RunEach(const std::vector<Statement>& statements) {
+    for (const Statement& s : statements) {
+      Run(s.sql, s.params, PGRES_COMMAND_OK);
+    }
+  }
+
+  // The INSERTs of `events`, appended to `out`.
+  static void AddEventInserts(std::span<const ReceivedEvent> events, std::vector<Statement>& out) {
     for (std::size_t start = 0; start < events.size(); start += kRowsPerStatement) {
       const std::size_t end = std::min(events.size(), start + kRowsPerStatement);
       std::string sql = std::string("INSERT INTO events (") + kInsertEventColumns + ") VALUES ";
-      p.clear();
+      Params p;
       for (std::size_t i = start; i < end; ++i) {
         const ReceivedEvent& r = events[i];
         const Event& e = r.event;
@@ -654,7 +689,7 @@ class PgStore final : public Store {
         p.Add(e.tag ? std::optional(std::to_string(ToStored(*e.tag))) : std::nullopt);
         p.Add(e.ext_info);
       }
-      Run(sql, p, PGRES_COMMAND_OK);
+      out.push_back({std::move(sql), std::move(p)});
     }
   }
 
@@ -674,16 +709,17 @@ class PgStore final : public Store {
   }
 
   template <typename Rows, typename AddRow>
-  void InsertRows(const Rows& rows,
-                  const std::string& head,
-                  const std::string& tail,
-                  AddRow add_row) {
+  static void InsertRows(const Rows& rows,
+                         const std::string& head,
+                         const std::string& tail,
+                         AddRow add_row,
+                         std::vector<Statement>& out) {
     Params p;
     std::string sql;
     std::size_t in_statement = 0;
     auto flush = [&] {
       if (in_statement > 0) {
-        Run(head + sql + tail, p, PGRES_COMMAND_OK);
+        out.push_back({head + sql + tail, p});
       }
       sql.clear();
       p.clear();
@@ -705,7 +741,8 @@ class PgStore final : public Store {
     flush();
   }
 
-  void UpsertRollup(const Rollup& rollup) {
+  // The rollup's upserts, appended to `out`.
+  static void AddRollupUpserts(const Rollup& rollup, std::vector<Statement>& out) {
     InsertRows(rollup.counts,
                "INSERT INTO daily_counts (day, stand, build_id, revision_id, event_id, tag, events)"
                " VALUES ",
@@ -714,14 +751,17 @@ class PgStore final : public Store {
                [](Params& p, const auto& row) {
                  AddKey(p, row.first);
                  p.Add(row.second);
-               });
+               },
+               out);
     InsertRows(rollup.machines,
                "INSERT INTO daily_machines (day, stand, build_id, revision_id, event_id, tag,"
                " user_id2) VALUES ",
-               " ON CONFLICT DO NOTHING", [](Params& p, const auto& row) {
+               " ON CONFLICT DO NOTHING",
+               [](Params& p, const auto& row) {
                  AddKey(p, row.first);
                  p.Add(row.second);
-               });
+               },
+               out);
     InsertRows(rollup.hourly,
                "INSERT INTO hourly_counts (hour, stand, build_id, revision_id, event_id, tag,"
                " events) VALUES ",
@@ -730,14 +770,17 @@ class PgStore final : public Store {
                [](Params& p, const auto& row) {
                  AddKey(p, row.first);
                  p.Add(row.second);
-               });
+               },
+               out);
     InsertRows(rollup.hourly_machines,
                "INSERT INTO hourly_machines (hour, stand, build_id, revision_id, event_id, tag,"
                " user_id2) VALUES ",
-               " ON CONFLICT DO NOTHING", [](Params& p, const auto& row) {
+               " ON CONFLICT DO NOTHING",
+               [](Params& p, const auto& row) {
                  AddKey(p, row.first);
                  p.Add(row.second);
-               });
+               },
+               out);
   }
 
   // After a failure: roll back when the connection still works, else drop it
@@ -778,28 +821,10 @@ class PgStore final : public Store {
       throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
     }
     // Sent (reading what comes meanwhile), then every result read.
-    for (;;) {
-      const int flushed = PQflush(conn);
-      if (flushed == 0) {
-        break;
-      }
-      if (flushed < 0) {
-        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
-      }
-      Await(true);
-      if (!PQconsumeInput(conn)) {
-        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
-      }
-    }
+    Send();
     Result result;
     for (;;) {
-      while (PQisBusy(conn)) {
-        Await(false);
-        if (!PQconsumeInput(conn)) {
-          throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
-        }
-      }
-      Result r(PQgetResult(conn));
+      Result r = NextResult();
       if (!r) {
         break;
       }
@@ -815,6 +840,124 @@ class PgStore final : public Store {
     last_state_ = state ? state : "";
     throw StoreError("postgresql: " +
                      OneLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn)));
+  }
+
+  // Sends what libpq holds, reading what comes meanwhile, within the
+  // deadline.
+  void Send() {
+    PGconn* conn = conn_.get();
+    for (;;) {
+      const int flushed = PQflush(conn);
+      if (flushed == 0) {
+        return;
+      }
+      if (flushed < 0) {
+        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+      }
+      Await(true);
+      if (!PQconsumeInput(conn)) {
+        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+      }
+    }
+  }
+
+  // PQgetResult once it need not wait, within the deadline.
+  Result NextResult() {
+    PGconn* conn = conn_.get();
+    while (PQisBusy(conn)) {
+      Await(false);
+      if (!PQconsumeInput(conn)) {
+        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+      }
+    }
+    return Result(PQgetResult(conn));
+  }
+
+  // A transaction of `statements` in one round trip: BEGIN, each statement
+  // and COMMIT queued in pipeline mode behind one sync, then every answer
+  // read. The first statement that fails is the transaction's error (its
+  // SQLSTATE in last_state_), the later ones being skipped by the server;
+  // the transaction is then left for Abandon to roll back. Without an answer
+  // (a broken connection, the deadline, Cancel) the connection is given up.
+  void RunTransaction(const std::vector<Statement>& statements) {
+    if (!conn_) {
+      throw StoreError("postgresql: not connected");
+    }
+    last_state_.clear();
+    PGconn* conn = conn_.get();
+    Result failed;
+    try {
+      auto queue = [&](const std::string& sql, const Params& params) {
+        const auto pointers = params.Pointers();
+        if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
+                               pointers.data(), nullptr, nullptr, 0)) {
+          throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+        }
+      };
+      if (!PQenterPipelineMode(conn)) {
+        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+      }
+      queue("BEGIN ISOLATION LEVEL READ COMMITTED", Params());
+      for (const Statement& s : statements) {
+        queue(s.sql, s.params);
+      }
+      queue("COMMIT", Params());
+      if (!PQpipelineSync(conn)) {
+        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+      }
+      Send();
+      // Each statement's results end with a null; the sync's result ends
+      // the pipeline. Two nulls in a row: nothing more will come.
+      bool ended = false;
+      for (;;) {
+        Result r = NextResult();
+        if (!r) {
+          if (ended || PQstatus(conn) != CONNECTION_OK) {
+            throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+          }
+          ended = true;
+          continue;
+        }
+        ended = false;
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (status == PGRES_PIPELINE_SYNC) {
+          break;
+        }
+        if (!failed && status != PGRES_COMMAND_OK && status != PGRES_PIPELINE_ABORTED) {
+          failed = std::move(r);
+        }
+      }
+      if (!PQexitPipelineMode(conn)) {
+        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+      }
+    } catch (const StoreError&) {
+      // Left in pipeline mode or without an answer: the COMMIT's outcome is
+      // unknown.
+      conn_.reset();
+      throw;
+    }
+    if (failed) {
+      const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
+      last_state_ = state ? state : "";
+      throw StoreError("postgresql: " + OneLine(PQresultErrorMessage(failed.get())));
+    }
+  }
+
+  // False when the server has ended the idle connection (a restart, a
+  // terminated backend): what it sent meanwhile is read without waiting.
+  bool StillConnected() {
+    PGconn* conn = conn_.get();
+    for (int reads = 0; reads < 4; ++reads) {
+      pollfd fd{PQsocket(conn), POLLIN, 0};
+      if (poll(&fd, 1, 0) <= 0) {
+        break;
+      }
+      if (!PQconsumeInput(conn)) {
+        return false;
+      }
+      PQisBusy(conn);  // takes in what was read (a notice, the server's last words)
+    }
+    return PQstatus(conn) == CONNECTION_OK;
   }
 
   // Waits for the connection within the deadline; past it (or when
