@@ -943,21 +943,13 @@ class PgStore final : public Store {
     }
   }
 
-  // False when the server has ended the idle connection (a restart, a
-  // terminated backend): what it sent meanwhile is read without waiting.
+  // False when the server has written to the idle connection: it does so
+  // when it ends it (a restart, a terminated backend: its last words, then
+  // the end), and the end may not have come yet. Nothing else is awaited
+  // from it while idle.
   bool StillConnected() {
-    PGconn* conn = conn_.get();
-    for (int reads = 0; reads < 4; ++reads) {
-      pollfd fd{PQsocket(conn), POLLIN, 0};
-      if (poll(&fd, 1, 0) <= 0) {
-        break;
-      }
-      if (!PQconsumeInput(conn)) {
-        return false;
-      }
-      PQisBusy(conn);  // takes in what was read (a notice, the server's last words)
-    }
-    return PQstatus(conn) == CONNECTION_OK;
+    pollfd fd{PQsocket(conn_.get()), POLLIN, 0};
+    return poll(&fd, 1, 0) == 0 && PQstatus(conn_.get()) == CONNECTION_OK;
   }
 
   // Waits for the connection within the deadline; past it (or when
