@@ -1,10 +1,11 @@
 // The PostgreSQL back end over libpq's C API. One connection, made again
-// after it breaks. A batch is one transaction: multi-row INSERTs of the
-// events, then the rollup upserts, in a fixed order so that collectors
-// writing the same groups at once wait for each other instead of
-// deadlocking. The whole transaction is sent at once in pipeline mode and
-// its answers read after, one round trip a batch; only a batch with a
-// refused row is written statement by statement, to find that row. The schema's steps run under an advisory lock, each in a
+// after it breaks. A batch is one transaction: an INSERT of the events, then
+// the rollup upserts (each statement one short text, its rows passed as
+// arrays), in a fixed order so that collectors writing the same groups at
+// once wait for each other instead of deadlocking. The whole transaction is
+// sent at once in pipeline mode and its answers read after: one round trip a
+// batch. Only a batch with a refused row is written statement by statement,
+// to find that row. The schema's steps run under an advisory lock, each in a
 // transaction of its own that reads the recorded version first, so that
 // collectors starting together apply each step once.
 //
@@ -43,8 +44,6 @@ namespace {
 
 // pg_advisory_lock key of the schema migration ("TWKC").
 constexpr const char* kMigrationLock = "1414941507";
-// Rows per INSERT statement (PostgreSQL takes at most 65535 parameters).
-constexpr std::size_t kRowsPerStatement = 1000;
 
 using Clock = std::chrono::steady_clock;
 // A write (a batch, a ping, pruning, connecting included) ends within this,
@@ -118,6 +117,57 @@ struct Statement {
   std::string sql;
   Params params;
 };
+
+// Rows as one array literal per column, added a row at a time, each value
+// in the columns' order: an INSERT of any number of rows is then one short
+// text (SELECT FROM unnest of the arrays), which the server parses and plans
+// as cheaply as that of one row.
+class Arrays {
+ public:
+  explicit Arrays(std::size_t columns) : columns_(columns) {}
+  void Add(std::int64_t v) { Next() += std::to_string(v); }
+  void Add(std::optional<std::string> v) {
+    std::string& a = Next();
+    if (!v) {
+      a += "NULL";
+      return;
+    }
+    a += '"';
+    for (const char c : *v) {
+      if (c == '"' || c == '\\') {
+        a += '\\';
+      }
+      a += c;
+    }
+    a += '"';
+  }
+  Params Finish() const {
+    Params p;
+    for (const std::string& a : columns_) {
+      p.Add(a.empty() ? "{}" : a + "}");
+    }
+    return p;
+  }
+
+ private:
+  std::string& Next() {
+    std::string& a = columns_[added_++ % columns_.size()];
+    a += a.empty() ? '{' : ',';
+    return a;
+  }
+  std::vector<std::string> columns_;
+  std::size_t added_ = 0;
+};
+
+// " SELECT * FROM unnest($1::T1[], $2::T2[], ...)" of the columns' types.
+std::string SelectUnnest(const std::vector<const char*>& types) {
+  std::string sql = " SELECT * FROM unnest(";
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    sql += i ? ", $" : "$";
+    sql += std::to_string(i + 1) + "::" + types[i] + "[]";
+  }
+  return sql + ")";
+}
 
 class PgStore final : public Store {
  public:
@@ -661,41 +711,37 @@ class PgStore final : public Store {
     }
   }
 
-  // The INSERTs of `events`, appended to `out`.
+  // The INSERT of `events`, appended to `out`.
   static void AddEventInserts(std::span<const ReceivedEvent> events, std::vector<Statement>& out) {
-    for (std::size_t start = 0; start < events.size(); start += kRowsPerStatement) {
-      const std::size_t end = std::min(events.size(), start + kRowsPerStatement);
-      std::string sql = std::string("INSERT INTO events (") + kInsertEventColumns + ") VALUES ";
-      Params p;
-      for (std::size_t i = start; i < end; ++i) {
-        const ReceivedEvent& r = events[i];
-        const Event& e = r.event;
-        sql += i == start ? "(" : ",(";
-        for (int c = 0; c < kEventParamCount; ++c) {
-          sql += c ? ",$" : "$";
-          sql += std::to_string(p.size() + 1 + c);
-        }
-        sql += ")";
-        p.Add(r.received_at_us);
-        p.Add(e.stand);
-        p.Add(e.build_id);
-        p.Add(e.revision_id);
-        p.Add(e.channel_id);
-        p.Add(ToStored(e.user_id));
-        p.Add(ToStored(e.user_id2));
-        p.Add(e.distrib_id ? std::optional(std::to_string(*e.distrib_id)) : std::nullopt);
-        p.Add(e.type_id ? std::optional(std::to_string(*e.type_id)) : std::nullopt);
-        p.Add(e.event_id);
-        p.Add(e.tag ? std::optional(std::to_string(ToStored(*e.tag))) : std::nullopt);
-        p.Add(e.ext_info);
-      }
-      out.push_back({std::move(sql), std::move(p)});
+    // Integers of every width go as bigint, each assigned to its column.
+    static const std::vector<const char*> types = {"bigint", "bigint", "bigint", "bigint",
+                                                   "bigint", "bigint", "bigint", "bigint",
+                                                   "bigint", "bigint", "bigint", "text"};
+    static_assert(kEventParamCount == 12);
+    Arrays a(types.size());
+    for (const ReceivedEvent& r : events) {
+      const Event& e = r.event;
+      a.Add(r.received_at_us);
+      a.Add(e.stand);
+      a.Add(e.build_id);
+      a.Add(e.revision_id);
+      a.Add(e.channel_id);
+      a.Add(ToStored(e.user_id));
+      a.Add(ToStored(e.user_id2));
+      a.Add(e.distrib_id ? std::optional(std::to_string(*e.distrib_id)) : std::nullopt);
+      a.Add(e.type_id ? std::optional(std::to_string(*e.type_id)) : std::nullopt);
+      a.Add(e.event_id);
+      a.Add(e.tag ? std::optional(std::to_string(ToStored(*e.tag))) : std::nullopt);
+      a.Add(e.ext_info);
     }
+    out.push_back({std::string("INSERT INTO events (") + kInsertEventColumns + ")" +
+                       SelectUnnest(types),
+                   a.Finish()});
   }
 
   // A rollup's group: its day or hour, then the same fields.
   template <typename Key>
-  static void AddKey(Params& p, const Key& k) {
+  static void AddKey(Arrays& p, const Key& k) {
     if constexpr (std::is_same_v<Key, HourKey>) {
       p.Add(k.hour);
     } else {
@@ -708,79 +754,56 @@ class PgStore final : public Store {
     p.Add(k.tag);
   }
 
+  // One statement of all `rows` (none when there are none): `head` (the
+  // INSERT's table and columns), the rows as arrays of `types`, then `tail`.
   template <typename Rows, typename AddRow>
   static void InsertRows(const Rows& rows,
                          const std::string& head,
+                         const std::vector<const char*>& types,
                          const std::string& tail,
                          AddRow add_row,
                          std::vector<Statement>& out) {
-    Params p;
-    std::string sql;
-    std::size_t in_statement = 0;
-    auto flush = [&] {
-      if (in_statement > 0) {
-        out.push_back({head + sql + tail, p});
-      }
-      sql.clear();
-      p.clear();
-      in_statement = 0;
-    };
-    for (const auto& row : rows) {
-      const std::size_t first = p.size();
-      add_row(p, row);
-      sql += in_statement ? ",(" : "(";
-      for (std::size_t c = first; c < p.size(); ++c) {
-        sql += c > first ? ",$" : "$";
-        sql += std::to_string(c + 1);
-      }
-      sql += ")";
-      if (++in_statement == kRowsPerStatement) {
-        flush();
-      }
+    if (rows.empty()) {
+      return;
     }
-    flush();
+    Arrays a(types.size());
+    for (const auto& row : rows) {
+      add_row(a, row);
+    }
+    out.push_back({head + SelectUnnest(types) + tail, a.Finish()});
   }
 
   // The rollup's upserts, appended to `out`.
   static void AddRollupUpserts(const Rollup& rollup, std::vector<Statement>& out) {
+    // A group's day (text) or hour, its fields, then the count or machine.
+    static const std::vector<const char*> by_day = {"text",   "bigint", "bigint", "bigint",
+                                                    "bigint", "bigint", "bigint"};
+    static const std::vector<const char*> by_hour(7, "bigint");
+    const auto add = [](Arrays& a, const auto& row) {
+      AddKey(a, row.first);
+      a.Add(row.second);
+    };
     InsertRows(rollup.counts,
-               "INSERT INTO daily_counts (day, stand, build_id, revision_id, event_id, tag, events)"
-               " VALUES ",
+               "INSERT INTO daily_counts (day, stand, build_id, revision_id, event_id, tag, events)",
+               by_day,
                " ON CONFLICT (day, stand, build_id, revision_id, event_id, tag)"
                " DO UPDATE SET events = daily_counts.events + excluded.events",
-               [](Params& p, const auto& row) {
-                 AddKey(p, row.first);
-                 p.Add(row.second);
-               },
-               out);
+               add, out);
     InsertRows(rollup.machines,
                "INSERT INTO daily_machines (day, stand, build_id, revision_id, event_id, tag,"
-               " user_id2) VALUES ",
-               " ON CONFLICT DO NOTHING",
-               [](Params& p, const auto& row) {
-                 AddKey(p, row.first);
-                 p.Add(row.second);
-               },
-               out);
+               " user_id2)",
+               by_day, " ON CONFLICT DO NOTHING", add, out);
     InsertRows(rollup.hourly,
                "INSERT INTO hourly_counts (hour, stand, build_id, revision_id, event_id, tag,"
-               " events) VALUES ",
+               " events)",
+               by_hour,
                " ON CONFLICT (hour, stand, build_id, revision_id, event_id, tag)"
                " DO UPDATE SET events = hourly_counts.events + excluded.events",
-               [](Params& p, const auto& row) {
-                 AddKey(p, row.first);
-                 p.Add(row.second);
-               },
-               out);
+               add, out);
     InsertRows(rollup.hourly_machines,
                "INSERT INTO hourly_machines (hour, stand, build_id, revision_id, event_id, tag,"
-               " user_id2) VALUES ",
-               " ON CONFLICT DO NOTHING",
-               [](Params& p, const auto& row) {
-                 AddKey(p, row.first);
-                 p.Add(row.second);
-               },
-               out);
+               " user_id2)",
+               by_hour, " ON CONFLICT DO NOTHING", add, out);
   }
 
   // After a failure: roll back when the connection still works, else drop it
