@@ -261,7 +261,9 @@ collector_run() {
       -o "$WORK/perf.txt" -- sleep "$SECONDS_PER_RUN" >/dev/null 2>&1 &
     perf_pid=$!
   fi
+  ${ON_LOAD_START:-true}
   load "$port" "$label"
+  ${ON_LOAD_END:-true}
   cpu_after=$(cpu_ticks "$COLLECTOR_PID")
   local syncs=
   if [ -n "$perf_pid" ]; then
@@ -344,8 +346,9 @@ fresh_pg_db() {
 }
 
 # What the collectors' sessions on PostgreSQL wait for while they run: their
-# state and wait event, sampled every 0.2 s (pg_stat_activity), and the
-# server's CPU time.
+# state and wait event, sampled every 0.2 s (pg_stat_activity) by one session
+# (a new session per sample would cost the server more than it measures), and
+# the server's CPU time.
 # The server's CPU ticks: its own and its ended backends' (which it waited
 # for), and its live backends'.
 pg_ticks() {
@@ -359,16 +362,18 @@ pg_ticks() {
 }
 pg_sample_start() {
   PG_TICKS_BEFORE=$(pg_ticks)
-  : >"$WORK/pg-waits.txt"
-  (
-    end=$((SECONDS + SECONDS_PER_RUN))
-    while [ "$SECONDS" -lt "$end" ]; do
-      psql -X -A -t -d "$PG_URL" -c "SELECT state || ' ' || coalesce(wait_event_type || ':' ||
-        wait_event, 'on CPU') FROM pg_stat_activity WHERE application_name = 'tarnwick-collector'
-        AND pid <> pg_backend_pid()" >>"$WORK/pg-waits.txt" 2>/dev/null || true
-      sleep 0.2
-    done
-  ) &
+  psql -X -q -A -t -d "$PG_URL" >"$WORK/pg-waits.txt" 2>/dev/null <<EOF &
+CREATE TEMPORARY TABLE waits (seen TEXT);
+DO \$\$ BEGIN
+  FOR i IN 1..$((SECONDS_PER_RUN * 5)) LOOP
+    PERFORM pg_stat_clear_snapshot();
+    INSERT INTO waits SELECT state || ' ' || coalesce(wait_event_type || ':' || wait_event, 'on CPU')
+      FROM pg_stat_activity WHERE application_name = 'tarnwick-collector';
+    PERFORM pg_sleep(0.2);
+  END LOOP;
+END \$\$;
+SELECT seen FROM waits;
+EOF
   SAMPLER_PID=$!
 }
 pg_sample_report() {
@@ -381,17 +386,15 @@ pg_sample_report() {
       printf "\n" }' "$WORK/pg-waits.txt"
 }
 
-pg_sample_start
+ON_LOAD_START=pg_sample_start
+ON_LOAD_END=pg_sample_report
 collector_run "collector, PostgreSQL" "$PG_URL"
-pg_sample_report
 echo "  (PostgreSQL $(psql -X -A -t -d "$PG_URL" -c 'SHOW server_version' | cut -d' ' -f1), fsync/synchronous_commit: $settings)"
 fresh_pg_db
 connections=$CONNECTIONS
 CONNECTIONS=$((connections * 4))
 NGINX_RATE=$NGINX_RATE_WIDE
-pg_sample_start
 collector_run "collector, PostgreSQL, c$CONNECTIONS" "$PG_URL"
-pg_sample_report
 ONE_RATE=$RATE
 fresh_pg_db
 
