@@ -1,12 +1,9 @@
 #include "collector/alert_service.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 #include <utility>  // before Asio: Boost 1.74's awaitable.hpp uses std::exchange
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -17,7 +14,9 @@
 #include <openssl/x509.h>
 
 #include "collector/alert_store.h"
+#include "collector/clock.h"
 #include "collector/log.h"
+#include "collector/periodic.h"
 #include "collector/secret_file.h"
 #include "collector/store.h"
 #include "collector/text.h"
@@ -30,24 +29,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::system_clock;
 using std::chrono::milliseconds;
-
-std::int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
-// A number of milliseconds from the environment, for tests; `fallback` when
-// unset or not a number from 1.
-milliseconds EnvMs(const char* name, milliseconds fallback) {
-  const char* text = std::getenv(name);
-  if (!text) {
-    return fallback;
-  }
-  const auto n = ParseUnsigned(text, 86'400'000);
-  return n && *n > 0 ? milliseconds(*n) : fallback;
-}
 
 constexpr milliseconds kPostDeadline{5000};  // each of connect, handshake, write and read
 constexpr std::int64_t kPendingLimit = 100;  // alerts sent per round at most
@@ -55,48 +37,21 @@ constexpr std::int64_t kGiveUpUs = 24LL * 3600 * 1000000;
 
 class Service final : public AlertService {
  public:
-  Service(std::string db, AlertSetup setup) : db_(std::move(db)), setup_(std::move(setup)) {
-    interval_ = EnvMs("TARNWICK_COLLECTOR_ALERT_INTERVAL_MS", milliseconds(30000));
-    first_retry_ = EnvMs("TARNWICK_COLLECTOR_ALERT_RETRY_MS", milliseconds(10000));
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Service() override {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    // The round under way ends (each wait has a deadline of a few seconds):
-    // an alert that the webhook has taken is marked delivered before the
-    // connection closes, so that a restart does not send it again.
-    thread_.join();
-  }
+  Service(std::string db, AlertSetup setup)
+      : db_(std::move(db)),
+        setup_(std::move(setup)),
+        first_retry_(EnvMillis("TARNWICK_COLLECTOR_ALERT_RETRY_MS", milliseconds(10000))),
+        // The round under way ends when the service stops (each wait has a
+        // deadline of a few seconds): an alert that the webhook has taken is
+        // marked delivered before the connection closes, so that a restart
+        // does not send it again.
+        periodic_("alerts", EnvMillis("TARNWICK_COLLECTOR_ALERT_INTERVAL_MS", milliseconds(30000)),
+                  [this](const Periodic::Stopping& stopping) { Round(stopping); },
+                  // The store: dropped, and opened again at the next round.
+                  [this] { store_.reset(); }) {}
 
  private:
-  void Run() {
-    while (!Stopping()) {
-      try {
-        Round();
-        failing_ = false;
-      } catch (const std::exception& e) {
-        // The store: once per spell of failures, then quiet until it answers.
-        if (!failing_ && !Stopping()) {
-          Log(std::string("alerts: ") + e.what());
-        }
-        failing_ = true;
-        store_.reset();
-      }
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, interval_, [this] { return stop_; });
-    }
-  }
-
-  bool Stopping() {
-    std::lock_guard lock(mutex_);
-    return stop_;
-  }
-
-  void Round() {
+  void Round(const Periodic::Stopping& stopping) {
     if (!store_) {
       store_ = OpenStore(db_, OpenMode::kExisting);
     }
@@ -104,7 +59,7 @@ class Service final : public AlertService {
     if (!TryLead(store)) {
       return;
     }
-    const std::int64_t now = NowUs();
+    const std::int64_t now = NowMicros();
     const std::int64_t hour = now / kMicrosPerHour;
     for (const std::int64_t h : {hour - 1, hour}) {
       for (const Alert& alert : Evaluate(setup_.rules, ReadAlertInput(store, setup_.rules, h))) {
@@ -117,19 +72,19 @@ class Service final : public AlertService {
       PruneMachineHours(store, hour - MachineHoursKept(setup_.rules), setup_.rules.new_build.hours);
       pruned_hour_ = hour;
     }
-    for (const StoredAlert& a : DueAlerts(store, NowUs(), kPendingLimit)) {
-      if (Stopping()) {
+    for (const StoredAlert& a : DueAlerts(store, NowMicros(), kPendingLimit)) {
+      if (stopping()) {
         return;
       }
       const std::string fault = PostJson(setup_.webhook, a.json, kPostDeadline);
       const std::string what = "alert " + a.kind + " " + a.dedupe_key + ": ";
       const std::int64_t attempts = a.attempts + 1;
       if (fault.empty()) {
-        MarkDelivered(store, a.id, NowUs());
+        MarkDelivered(store, a.id, NowMicros());
         Log(what + "delivered");
         continue;
       }
-      if (NowUs() - a.created_at_us >= kGiveUpUs) {
+      if (NowMicros() - a.created_at_us >= kGiveUpUs) {
         MarkFailed(store, a.id, attempts, std::nullopt);
         Log(what + fault + "; given up after " + std::to_string(attempts) + " attempts");
         continue;
@@ -137,7 +92,7 @@ class Service final : public AlertService {
       // 10 s, doubling, at most 60 times the first wait.
       const std::int64_t first = first_retry_.count() * 1000;
       const std::int64_t wait = first << std::min<std::int64_t>(attempts - 1, 6);
-      const std::int64_t next = NowUs() + std::min(wait, first * 60);
+      const std::int64_t next = NowMicros() + std::min(wait, first * 60);
       MarkFailed(store, a.id, attempts, next);
       Log(what + fault + "; attempt " + std::to_string(attempts) + ", tried again in " +
           std::to_string(std::min(wait, first * 60) / 1000000) + " s");
@@ -150,14 +105,10 @@ class Service final : public AlertService {
 
   std::string db_;
   AlertSetup setup_;
-  milliseconds interval_, first_retry_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  milliseconds first_retry_;
   std::unique_ptr<Store> store_;  // the thread's own
-  bool failing_ = false;
   std::int64_t pruned_hour_ = -1;
-  std::thread thread_;
+  Periodic periodic_;  // last: its thread uses the members above
 };
 
 // One POST's request and answer, over a plain or a TLS stream.

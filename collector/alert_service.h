@@ -14,7 +14,7 @@
 //     again after 10 s, doubling up to 10 min (TARNWICK_COLLECTOR_ALERT_RETRY_MS
 //     sets the first wait, the longest is 60 times it), until a day after it
 //     was kept, when it is given up;
-//   - once an hour, prunes hourly_machines (MachineHoursKept).
+//   - once an hour, prunes the hours of machines (MachineHoursKept).
 // The state is the store's: a restart resumes the pending alerts and never
 // sends a delivered one again. The webhook's URL is a secret: no log line or
 // error names it; the lines name the alert's kind and dedupe key.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "collector/day.h"
+#include "collector/machine_sets.h"
 #include "collector/report.h"
 #include "collector/schema.h"
 
@@ -48,24 +49,35 @@ struct Build {
   std::int64_t first_hour = 0;
 };
 
-// A build's failures by age, ages 0..last, from its first hour.
-std::vector<Tally> ReadAges(const SqlRun& run, const Build& b, std::int64_t last) {
+bool IsFailure(const GroupKey& g) {
+  return g.event_id == report::kEventAppNotFound || g.event_id == report::kEventStartFailed;
+}
+
+// A build's failures by age, ages 0..last, from its first hour. Each
+// machine counts from the hour of its first failure on the build: the
+// machines of an age are those of the hours up to it, united.
+std::vector<Tally> ReadAges(const SqlRun& run, SqlDialect dialect, const Build& b, std::int64_t last) {
   std::vector<Tally> ages(static_cast<std::size_t>(last + 1));
+  report::Filter filter;
+  filter.build = b.key.build_id;
+  filter.revision = b.key.revision_id;
+  const auto groups =
+      LoadMachineGroups(run, dialect, kHourlyMachines, b.first_hour, b.first_hour + last, filter);
+  std::vector<std::vector<const MachineSet*>> by_age(ages.size());
+  for (const auto& [g, set] : groups) {
+    if (IsFailure(g)) {
+      by_age[static_cast<std::size_t>(g.period - b.first_hour)].push_back(&set);
+    }
+  }
+  MachineSet seen;
+  for (std::size_t age = 0; age < ages.size(); ++age) {
+    for (const MachineSet* set : by_age[age]) {
+      seen.AddAll(*set);
+    }
+    ages[age].machines = static_cast<std::int64_t>(seen.Count());
+  }
   const Params p = {P(b.key.build_id), P(b.key.revision_id), P(b.first_hour),
                     P(b.first_hour + last)};
-  // Each machine counts from the hour of its first failure on the build.
-  run("SELECT first_hour, COUNT(*) FROM (SELECT user_id2, MIN(hour) AS first_hour"
-      " FROM hourly_machines WHERE build_id = CAST($1 AS BIGINT)"
-      " AND revision_id = CAST($2 AS BIGINT) AND " +
-          kFailures +
-          " AND hour >= CAST($3 AS BIGINT) AND hour <= CAST($4 AS BIGINT) GROUP BY user_id2) m"
-          " GROUP BY first_hour",
-      p, [&](SqlCells c) {
-        const std::int64_t age = Int(c[0]) - b.first_hour;
-        if (age >= 0 && age <= last) {
-          ages[static_cast<std::size_t>(age)].machines += Int(c[1]);
-        }
-      });
   run("SELECT hour, SUM(events) FROM hourly_counts WHERE build_id = CAST($1 AS BIGINT)"
       " AND revision_id = CAST($2 AS BIGINT) AND " +
           kFailures +
@@ -77,7 +89,6 @@ std::vector<Tally> ReadAges(const SqlRun& run, const Build& b, std::int64_t last
         }
       });
   for (std::size_t i = 1; i < ages.size(); ++i) {
-    ages[i].machines += ages[i - 1].machines;
     ages[i].events += ages[i - 1].events;
   }
   return ages;
@@ -117,6 +128,7 @@ AlertInput ReadAlertInput(Store& store, const AlertRules& rules, std::int64_t ho
   in.hour = hour;
   in.first_hour = hour;
   const std::int64_t day = DayOf(hour);
+  const SqlDialect dialect = DialectOf(store);
   store.Transact(false, [&](const SqlRun& run) {
     bool empty = true;
     run("SELECT MIN(hour) FROM hourly_counts", {}, [&](SqlCells c) {
@@ -131,11 +143,20 @@ AlertInput ReadAlertInput(Store& store, const AlertRules& rules, std::int64_t ho
     // new_code: the hour's codes per build, and when each was last seen.
     std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, Tally> codes;
     const Params code_params = {P(hour), P(rules.new_code.event_id)};
-    run("SELECT build_id, revision_id, tag, COUNT(DISTINCT user_id2) FROM hourly_machines"
-        " WHERE hour = CAST($1 AS BIGINT) AND event_id = CAST($2 AS INTEGER)"
-        " GROUP BY build_id, revision_id, tag",
-        code_params,
-        [&](SqlCells c) { codes[{Int(c[0]), Int(c[1]), Int(c[2])}].machines = Int(c[3]); });
+    {
+      report::Filter only;
+      only.event = rules.new_code.event_id;
+      std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>,
+               std::vector<const MachineSet*>>
+          sets;
+      const auto groups = LoadMachineGroups(run, dialect, kHourlyMachines, hour, hour, only);
+      for (const auto& [g, set] : groups) {
+        sets[{g.build_id, g.revision_id, g.tag}].push_back(&set);
+      }
+      for (const auto& [k, list] : sets) {
+        codes[k].machines = static_cast<std::int64_t>(MachineSet::CountUnion(list));
+      }
+    }
     run("SELECT build_id, revision_id, tag, SUM(events) FROM hourly_counts"
         " WHERE hour = CAST($1 AS BIGINT) AND event_id = CAST($2 AS INTEGER)"
         " GROUP BY build_id, revision_id, tag",
@@ -165,9 +186,19 @@ AlertInput ReadAlertInput(Store& store, const AlertRules& rules, std::int64_t ho
 
     // spike: the fleet's failures per hour.
     const Params fleet = {P(hour - SpikeHistoryHours(rules)), P(hour)};
-    run("SELECT hour, COUNT(DISTINCT user_id2) FROM hourly_machines WHERE " + kFailures +
-            " AND hour >= CAST($1 AS BIGINT) AND hour <= CAST($2 AS BIGINT) GROUP BY hour",
-        fleet, [&](SqlCells c) { in.fleet_hours[Int(c[0])].machines = Int(c[1]); });
+    {
+      std::map<std::int64_t, std::vector<const MachineSet*>> hours;
+      const auto groups = LoadMachineGroups(run, dialect, kHourlyMachines,
+                                            hour - SpikeHistoryHours(rules), hour, {});
+      for (const auto& [g, set] : groups) {
+        if (IsFailure(g)) {
+          hours[g.period].push_back(&set);
+        }
+      }
+      for (const auto& [h, sets] : hours) {
+        in.fleet_hours[h].machines = static_cast<std::int64_t>(MachineSet::CountUnion(sets));
+      }
+    }
     run("SELECT hour, SUM(events) FROM hourly_counts WHERE " + kFailures +
             " AND hour >= CAST($1 AS BIGINT) AND hour <= CAST($2 AS BIGINT) GROUP BY hour",
         fleet, [&](SqlCells c) { in.fleet_hours[Int(c[0])].events = Int(c[1]); });
@@ -202,11 +233,13 @@ AlertInput ReadAlertInput(Store& store, const AlertRules& rules, std::int64_t ho
     // holds them: from its first hour on (a store migrated to it holds the
     // machines of the raw events it still had, no earlier).
     std::optional<std::int64_t> machines_from;
-    run("SELECT MIN(hour) FROM hourly_machines", {}, [&](SqlCells c) {
-      if (c[0]) {
-        machines_from = Int(c[0]);
-      }
-    });
+    for (const char* table : {kHourlyMachines.rows, kHourlyMachines.bitmaps}) {
+      run(std::string("SELECT MIN(hour) FROM ") + table, {}, [&](SqlCells c) {
+        if (c[0] && (!machines_from || Int(c[0]) < *machines_from)) {
+          machines_from = Int(c[0]);
+        }
+      });
+    }
     std::map<BuildKey, std::size_t> listed;
     const auto list = [&](const Build& b, std::int64_t last) {
       auto it = listed.find(b.key);
@@ -216,7 +249,7 @@ AlertInput ReadAlertInput(Store& store, const AlertRules& rules, std::int64_t ho
       }
       auto& ages = in.builds[it->second].by_age;
       if (static_cast<std::int64_t>(ages.size()) < last + 1) {
-        ages = ReadAges(run, b, last);
+        ages = ReadAges(run, dialect, b, last);
       }
       return it->second;
     };
@@ -238,24 +271,27 @@ AlertInput ReadAlertInput(Store& store, const AlertRules& rules, std::int64_t ho
 
 void PruneMachineHours(Store& store, std::int64_t before_hour, std::int64_t first_hours) {
   store.Transact(true, [&](const SqlRun& run) {
-    // Build by build (one grouped read, then a range of the primary key's
-    // hours each), so that no statement aggregates per row.
-    std::vector<std::array<std::int64_t, 3>> builds;
-    run("SELECT build_id, revision_id, MIN(hour) FROM hourly_machines"
-        " WHERE hour < CAST($1 AS BIGINT) GROUP BY build_id, revision_id",
-        {P(before_hour)}, [&](SqlCells c) { builds.push_back({Int(c[0]), Int(c[1]), 0}); });
     std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> firsts;
-    if (!builds.empty()) {
-      run("SELECT build_id, revision_id, MIN(hour) FROM hourly_counts"
-          " GROUP BY build_id, revision_id",
-          {}, [&](SqlCells c) { firsts[{Int(c[0]), Int(c[1])}] = Int(c[2]); });
-    }
-    for (auto& b : builds) {
-      b[2] = firsts[{b[0], b[1]}];
-      run("DELETE FROM hourly_machines WHERE hour < CAST($1 AS BIGINT)"
-          " AND hour >= CAST($2 AS BIGINT) AND build_id = CAST($3 AS BIGINT)"
-          " AND revision_id = CAST($4 AS BIGINT)",
-          {P(before_hour), P(b[2] + first_hours), P(b[0]), P(b[1])}, [](SqlCells) {});
+    run("SELECT build_id, revision_id, MIN(hour) FROM hourly_counts GROUP BY build_id, revision_id",
+        {}, [&](SqlCells c) { firsts[{Int(c[0]), Int(c[1])}] = Int(c[2]); });
+    // The rows (of the hours folded only) and the bitmaps alike; build by
+    // build (one grouped read, then a range of the primary key's hours
+    // each), so that no statement aggregates per row.
+    for (const auto& [table, folded] :
+         {std::pair{kHourlyMachines.rows, " AND hour <= (SELECT hour FROM sealed_hours)"},
+          std::pair{kHourlyMachines.bitmaps, ""}}) {
+      std::vector<std::pair<std::int64_t, std::int64_t>> builds;
+      run(std::string("SELECT build_id, revision_id FROM ") + table +
+              " WHERE hour < CAST($1 AS BIGINT) GROUP BY build_id, revision_id",
+          {P(before_hour)}, [&](SqlCells c) { builds.emplace_back(Int(c[0]), Int(c[1])); });
+      for (const auto& b : builds) {
+        run(std::string("DELETE FROM ") + table +
+                " WHERE hour < CAST($1 AS BIGINT) AND hour >= CAST($2 AS BIGINT)"
+                " AND build_id = CAST($3 AS BIGINT) AND revision_id = CAST($4 AS BIGINT)" +
+                folded,
+            {P(before_hour), P(firsts[b] + first_hours), P(b.first), P(b.second)},
+            [](SqlCells) {});
+      }
     }
   });
 }

@@ -13,7 +13,8 @@
 
 namespace tarnwick::collector::alerts {
 
-// How many hours of hourly_machines the rules read back from the hour they
+// How many hours of machines (hourly_machines, and hourly_bitmaps once
+// folded: machine_sets.h) the rules read back from the hour they
 // evaluate: the spike rule's history or a new build's age, whichever is
 // longer, and a day more. Older rows are pruned (PruneMachineHours), but for
 // each build's first new_build.hours hours, which the new-build rule compares
@@ -25,8 +26,9 @@ std::int64_t MachineHoursKept(const AlertRules& rules);
 // are no longer held names none. Throws StoreError.
 AlertInput ReadAlertInput(Store& store, const AlertRules& rules, std::int64_t hour);
 
-// Deletes the hourly_machines rows that the rules no longer read: those
-// before `before_hour` but each build's first `first_hours` hours.
+// Deletes the hours of machines that the rules no longer read: those before
+// `before_hour` but each build's first `first_hours` hours; rows only once
+// folded into their bitmaps.
 void PruneMachineHours(Store& store, std::int64_t before_hour, std::int64_t first_hours);
 
 // An alert as kept in the `alerts` table.

@@ -12,9 +12,12 @@
 #include "collector/export.h"
 #include "collector/flags.h"
 #include "collector/listen.h"
+#include "collector/clock.h"
+#include "collector/machine_sets.h"
 #include "collector/log.h"
 #include "collector/report_cli.h"
 #include "collector/schema.h"
+#include "collector/sealer.h"
 #include "collector/server.h"
 #include "collector/store.h"
 #include "collector/text.h"
@@ -195,7 +198,10 @@ int ServeCommand(CommandArgs args) {
   // The alerts: a thread and store connection of their own, with a webhook
   // only (a rules file alone is checked, and nothing evaluated).
   std::unique_ptr<alerts::AlertService> alert_service;
+  // The days that are over, folded into bitmaps: a thread of its own.
+  std::unique_ptr<Sealer> sealer;
   options.start_beside = [&] {
+    sealer = Sealer::Start(options.db);
     report_page =
         report::StartReportPage(settings->report_listen.value_or(""),
                                 settings->report_token_file.value_or(""), options.db, &metrics);
@@ -273,6 +279,14 @@ int MigrateCommand(CommandArgs args) {
           ", nothing changed; this collector's is version " + std::to_string(kSchemaVersion) + "\n";
     } else {
       out += ", now version " + std::to_string(store->SchemaVersion()) + "\n";
+    }
+    if (!dry_run) {
+      // The days and hours that are over, folded now rather than by the next serve.
+      const Folded folded = SealAll(*store, NowMicros());
+      if (folded.days + folded.hours > 0) {
+        out += "folded: " + std::to_string(folded.days) + " days and " +
+               std::to_string(folded.hours) + " hours of machines into bitmaps\n";
+      }
     }
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
       Log("migrate: cannot write the output");

@@ -1,7 +1,7 @@
 // The failure report: what a vendor reads from the stored events, built from
 // the daily rollups. This file holds the portable part: date ranges, the
 // report's figures and their text, CSV and JSON forms. A store reads the rows
-// (Store::ReadReportRollups, store.h); the HTML page is in report_page.h.
+// (report_store.h); the HTML page is in report_page.h.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "collector/flags.h"
 #include "collector/log.h"
 #include "collector/report.h"
+#include "collector/report_store.h"
 #include "collector/store.h"
 
 namespace tarnwick::collector {

@@ -29,6 +29,7 @@
 #include "collector/report_page.h"
 #include "collector/server.h"
 #include "collector/secret_file.h"
+#include "collector/report_store.h"
 #include "collector/store.h"
 
 namespace tarnwick::collector::report {

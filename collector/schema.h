@@ -20,7 +20,7 @@
 namespace tarnwick::collector {
 
 // The schema version this collector writes: the last step's.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 enum class SqlDialect { kSqlite, kPostgres };
 
@@ -81,6 +81,17 @@ struct Rollup {
 
 Rollup MakeRollup(std::span<const ReceivedEvent> events);
 
+// A day or hour is folded into bitmaps (machine_sets.h) once it has been over
+// for this long: received times are the collector's clock, so no batch of
+// the service's own writes rows of it after that.
+inline constexpr std::int64_t kSealGraceUs = 10LL * 60 * 1000000;
+// The statements that a batch runs after its rollups when it holds machines
+// of a day or hour that may be folded already (import, events received
+// days back): the folded mark moves back to before it, so that the report
+// reads its rows until the sealer folds it again, adding them to its bitmaps.
+// None for a batch of the service's own (received now).
+std::vector<std::string> ReopenFolded(const Rollup& rollup, std::int64_t now_us);
+
 // The hour of a time in microseconds since the Unix epoch: whole hours since
 // the epoch, UTC (received times are after it). Day D (days since the epoch)
 // holds hours 24 * D to 24 * D + 23, so a range of days is a range of these
@@ -101,6 +112,8 @@ struct MachineTable {
 inline constexpr MachineTable kMachineTables[] = {
     {"daily_machines", "day", false},
     {"hourly_machines", "hour", true},
+    // The machines' numbers (machine_sets.h), by the last day folded with each.
+    {"machine_ids", "last_day", false},
 };
 // Deletes at most $2 rows of `table` dated before $1 (MachineCutoff).
 std::string PruneMachineRowsStatement(const MachineTable& table, SqlDialect dialect);
@@ -130,14 +143,63 @@ std::optional<ReceivedEvent> EventFromColumns(
 // headline's figures beside it; the hourly read takes hours instead), and the
 // filter as $3 to $12: for each of build, revision, stand, event and code a
 // flag (1 when given) and the value, every one an integer as text. Params
-// says them all. A back end runs the reads, in order, in one snapshot, and
-// hands every row to Add, one text cell per column.
+// says them all. report::ReadRollups (report_store.h) runs the reads that have SQL, in
+// order, in one snapshot, and hands every row to Add, one text cell per
+// column; then, in the same snapshot, the machine reads from bitmaps
+// (machine_sets.h).
 class ReportReads {
  public:
+  // The reads, by their place in Queries(); those of machines have no SQL
+  // (ReadMachineFigures gives their rows).
+  enum Read : std::size_t {
+    kTotalEvents,
+    kTotalMachines,
+    kStartsEvents,
+    kStartsMachines,
+    kOtherEvents,
+    kOtherMachines,
+    kDayOtherMachines,
+    kDayEvents,
+    kDayEventMachines,
+    kDayMachines,
+    kEventMachines,
+    kCodeMachines,
+    kCodes,
+    kBuildMachines,
+    kBuilds,
+    kStandMachines,
+    kStands,
+    // The headline again, over the previous period (Days).
+    kPreviousTotalEvents,
+    kPreviousTotalMachines,
+    kPreviousStartsEvents,
+    kPreviousStartsMachines,
+    kPreviousOtherEvents,
+    kPreviousOtherMachines,
+    kPreviousEvents,
+    kPreviousEventMachines,
+    // Over the whole store, for the builds that sent anything in the range.
+    kBuildSpan,
+    kBuildDayMachines,
+    kBuildNewCodes,
+    // Per build and code of 851: in the range, and its first day over the store.
+    kBuildCodes,
+    kBuildCodeMachines,
+    kBuildCodeFirst,
+    // Failed starts per UTC hour, from the hourly rollup: $1 and $2 are hours.
+    kHours,
+    kReads,
+  };
   static std::span<const std::string> Queries();
   static std::vector<std::string> Params(std::size_t query, const report::Selection& selection);
   void Add(std::size_t query, std::span<const std::string_view> cells);
   report::Rollups Finish() &&;
+  // The filter's conditions on a rollup's columns (`prefix` names its table
+  // in a join, "d."), from $3 to $12, and those parameters.
+  static std::string FilterSql(const std::string& prefix);
+  static std::vector<std::string> FilterParams(const report::Filter& filter);
+  // The earliest first day of the builds read so far (kBuildSpan).
+  std::optional<std::int64_t> EarliestBuildDay() const;
 
  private:
   report::Rollups rollups_;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <variant>
 
+#include "collector/clock.h"
 #include "collector/endpoint.h"
 #include "collector/listen.h"
 #include "collector/log.h"
@@ -48,12 +49,6 @@ constexpr auto kStoreGrace = std::chrono::seconds(5);
 constexpr auto kHealthTimeout = std::chrono::milliseconds(800);
 // The metrics listener serves a scraper or two and a health probe.
 constexpr std::size_t kMetricsConnections = 64;
-
-std::int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // An address of --listen: "ADDR:PORT" or "[V6ADDR]:PORT" (no bare port).
 std::optional<tcp::endpoint> ParseListen(const std::string& text) {
@@ -289,7 +284,7 @@ class Server {
     if (RefuseAllButGet(*exchange)) {
       return;
     }
-    writer_.SubmitEvent(ReceivedEvent{std::move(std::get<Event>(parsed)), NowUs()},
+    writer_.SubmitEvent(ReceivedEvent{std::move(std::get<Event>(parsed)), NowMicros()},
                         [exchange, &io = io_, keep_alive](Writer::Outcome outcome) mutable {
                           AnswerOnIoThread(io, std::move(exchange), ReplyToEvent(outcome),
                                            keep_alive, [] { return true; });

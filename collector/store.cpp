@@ -20,10 +20,6 @@ std::int64_t Store::ForgetMachine(std::int64_t, std::int64_t) {
   throw StoreError("this store cannot forget a machine");
 }
 
-report::Rollups Store::ReadReportRollups(const report::Selection&) {
-  throw StoreError("this store cannot read the report");
-}
-
 void Store::ExportEvents(const std::function<void(const ReceivedEvent&)>&) {
   throw StoreError("this store cannot export events");
 }

@@ -63,10 +63,6 @@ class Store {
   // StoreError; then nothing of the batch is stored, and the next call
   // reconnects or reopens as needed.
   virtual std::vector<RefusedEvent> Append(std::span<const ReceivedEvent> events) = 0;
-  // The report's rows for a range of days, from the rollups alone (never the
-  // raw events), every figure from one snapshot so that they add up while
-  // events arrive. Read-only. Throws StoreError.
-  virtual report::Rollups ReadReportRollups(const report::Selection& selection);
   // Every stored event, in the order stored, from one snapshot, each handed
   // to `each` as it is read, in bounded memory. Read-only. An exception
   // thrown by `each` ends the export and is passed on. Throws StoreError.
@@ -126,18 +122,5 @@ bool NeedsMigration(const std::string& where, int found, OpenMode mode);
 std::vector<ReceivedEvent> WithoutRefused(std::span<const ReceivedEvent> events,
                                           const std::vector<RefusedEvent>& refused);
 
-namespace report {
-// The report over a selection (a range, and a filter and hours when given):
-// the store's rows for it, assembled (report.h). Throws StoreError.
-inline Report ReadReport(Store& store, const Selection& selection, std::size_t top = kTopCodes) {
-  Rollups rollups = store.ReadReportRollups(selection);
-  rollups.raw.filter = selection.filter;
-  rollups.raw.last_hour = selection.last_hour;
-  return Assemble(selection.range, std::move(rollups.raw), rollups.event_machines, top);
-}
-inline Report ReadReport(Store& store, const Range& range, std::size_t top = kTopCodes) {
-  return ReadReport(store, Selection(range), top);
-}
-}  // namespace report
 
 }  // namespace tarnwick::collector

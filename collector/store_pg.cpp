@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "collector/day.h"
+#include "collector/clock.h"
 #include "collector/schema.h"
 #include "collector/store.h"
 
@@ -264,42 +265,6 @@ class PgStore final : public Store {
         Pause(std::chrono::milliseconds(ms(random_)));
       }
     }
-  }
-
-  // Every query in one REPEATABLE READ transaction: one snapshot.
-  report::Rollups ReadReportRollups(const report::Selection& selection) override {
-    Begin(kReadDeadline);
-    EnsureConnected();
-    ReportReads reads;
-    try {
-      Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-      Exec(std::string("SET LOCAL statement_timeout = '") + kReadStatementTimeout + "'");
-      const auto queries = ReportReads::Queries();
-      std::vector<std::string_view> cells;
-      for (std::size_t q = 0; q < queries.size(); ++q) {
-        Begin(kReadDeadline);
-        Params p;
-        for (const std::string& value : ReportReads::Params(q, selection)) {
-          p.Add(value);
-        }
-        Result r = Run(queries[q], p, PGRES_TUPLES_OK);
-        const int rows = PQntuples(r.get());
-        const int columns = PQnfields(r.get());
-        for (int i = 0; i < rows; ++i) {
-          cells.clear();
-          for (int c = 0; c < columns; ++c) {
-            cells.push_back(Cell(r.get(), i, c).value_or(std::string_view()));
-          }
-          reads.Add(q, cells);
-        }
-      }
-      Begin(kReadDeadline);
-      Exec("COMMIT");
-    } catch (const StoreError&) {
-      Abandon();
-      throw;
-    }
-    return std::move(reads).Finish();
   }
 
   // One REPEATABLE READ transaction, read through a cursor a part at a time.
@@ -773,7 +738,8 @@ class PgStore final : public Store {
     out.push_back({head + SelectUnnest(types) + tail, a.Finish()});
   }
 
-  // The rollup's upserts, appended to `out`.
+  // The rollup's upserts, then what moves back the marks of folded days
+  // and hours that it adds to (ReopenFolded), appended to `out`.
   static void AddRollupUpserts(const Rollup& rollup, std::vector<Statement>& out) {
     // A group's day (text) or hour, its fields, then the count or machine.
     static const std::vector<const char*> by_day = {"text",   "bigint", "bigint", "bigint",
@@ -804,6 +770,9 @@ class PgStore final : public Store {
                "INSERT INTO hourly_machines (hour, stand, build_id, revision_id, event_id, tag,"
                " user_id2)",
                by_hour, " ON CONFLICT DO NOTHING", add, out);
+    for (std::string& sql : ReopenFolded(rollup, NowMicros())) {
+      out.push_back({std::move(sql), Params()});
+    }
   }
 
   // After a failure: roll back when the connection still works, else drop it

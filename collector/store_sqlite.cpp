@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "collector/day.h"
+#include "collector/clock.h"
 #include "collector/schema.h"
 #include "collector/store.h"
 
@@ -98,6 +99,9 @@ class SqliteStore final : public Store {
         Check(sqlite3_bind_int64(s, 7, machine));
         Step(s);
       }
+      for (const std::string& sql : ReopenFolded(rollup, NowMicros())) {
+        Exec(sql);
+      }
       Exec("COMMIT");
     } catch (const StoreError&) {
       Fail();
@@ -107,32 +111,6 @@ class SqliteStore final : public Store {
     // path, or no answer may say "stored".
     CheckFiles();
     return refused;
-  }
-
-  // One read transaction for every query: one snapshot.
-  report::Rollups ReadReportRollups(const report::Selection& selection) override {
-    Ensure();
-    ReportReads reads;
-    Exec("BEGIN");
-    try {
-      const auto queries = ReportReads::Queries();
-      std::vector<std::string_view> cells;
-      for (std::size_t q = 0; q < queries.size(); ++q) {
-        const auto params = ReportReads::Params(q, selection);
-        Read(queries[q], params, [&](sqlite3_stmt* s) {
-          cells.clear();
-          for (int c = 0; c < sqlite3_column_count(s); ++c) {
-            cells.push_back(Cell(s, c).value_or(std::string_view()));
-          }
-          reads.Add(q, cells);
-        });
-      }
-      Exec("COMMIT");
-    } catch (...) {
-      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
-    return std::move(reads).Finish();
   }
 
   // One statement is one read transaction: every row from one snapshot.

@@ -19,6 +19,7 @@ packages=(
   libboost-dev libsqlite3-dev libpq-dev postgresql # the collector: HTTP (header-only), stores; its tests' server
   libsystemd-dev                                   # the collector: readiness told to systemd (sd_notify)
   libssl-dev ca-certificates                       # the collector: alerts to https webhooks (TLS, the system's CAs)
+  libroaring-dev                                   # the collector: distinct machines as compressed bitmaps
   debhelper lintian                                # the collector's Debian package, its check
   nginx-light wrk                                  # the collector's benchmark: reference server, load
   mingw-w64-common                                 # winerror.h: the test that the report's error names cover it

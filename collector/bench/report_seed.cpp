@@ -4,7 +4,8 @@
 //
 //   tarnwick-collector-seed --db URL --events N [--machines M] [--days D]
 //                           [--until YYYY-MM-DD] [--batch B] [--seed S]
-//                           [--build ID --revision ID]
+//                           [--build ID --revision ID] [--other P]
+//                           [--every-machine 1]
 //
 // The fleet: M machines (3000 by default) whose launcher fails, each in one
 // way that it repeats at every start: one build, one stand, event 849 or 851
@@ -14,6 +15,13 @@
 // of those machines, on one of the D days up to --until (today by default),
 // at a random second of that day. With --build, every machine runs that one
 // build (a new build's first days, seeded after an older fleet's).
+// With --other P, P percent of the machines send an event id other than the
+// launcher's (1 or 7, with a tag) instead. With --every-machine 1, the first M
+// events go to the M machines in turn, so that every machine of the fleet
+// sends at least one (when N >= M); the rest are drawn as above. The same
+// --seed and --machines give the same machines (user_id2) whatever the other
+// options, so that several runs can add days, builds or today's events to one
+// fleet.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +30,8 @@
 #include <vector>
 
 #include "collector/bench/options.h"
+#include "collector/clock.h"
+#include "collector/machine_sets.h"
 #include "collector/report.h"
 #include "collector/store.h"
 
@@ -57,7 +67,8 @@ std::uint64_t Pick(std::uint64_t r, const std::vector<Weighted>& table) {
 int Usage(const char* why) {
   return bench::Usage("tarnwick-collector-seed",
                       "--db URL --events N [--machines M] [--days D] [--until YYYY-MM-DD] "
-                      "[--batch B] [--seed S] [--build ID --revision ID]",
+                      "[--batch B] [--seed S] [--build ID --revision ID] [--other P] "
+                      "[--every-machine 1]",
                       why);
 }
 
@@ -66,7 +77,7 @@ int Usage(const char* why) {
 int main(int argc, char** argv) {
   std::optional<std::string> db, until_text;
   long long events = -1, machines = 3000, days = 7, batch = 10000, seed = 1;
-  long long only_build = -1, only_revision = -1;
+  long long only_build = -1, only_revision = -1, other = 0, every_machine = 0;
   const auto fault =
       bench::ReadOptions(argc, argv, [&](const std::string& flag, const char* value) {
         if (flag == "--db")
@@ -87,6 +98,10 @@ int main(int argc, char** argv) {
           only_build = std::atoll(value);
         else if (flag == "--revision")
           only_revision = std::atoll(value);
+        else if (flag == "--other")
+          other = std::atoll(value);
+        else if (flag == "--every-machine")
+          every_machine = std::atoll(value);
         else
           return false;
         return true;
@@ -94,7 +109,7 @@ int main(int argc, char** argv) {
   if (fault)
     return Usage(fault->c_str());
   if (!db || events < 0 || machines < 1 || days < 1 || batch < 1 ||
-      (only_build < 0) != (only_revision < 0))
+      (only_build < 0) != (only_revision < 0) || other < 0 || other > 100)
     return Usage("bad or missing option");
   std::int64_t until = report::Today();
   if (until_text) {
@@ -114,6 +129,7 @@ int main(int argc, char** argv) {
                                        {1155, 10}, {740, 6},  {1223, 5}, {216, 4},
                                        {4551, 3},  {1392, 2}, {87, 2},   {0x1234567, 1}};
   std::uint64_t state = static_cast<std::uint64_t>(seed);
+  std::uint64_t other_state = state ^ 0x0E7E1D5ULL;
   std::vector<Machine> fleet(static_cast<std::size_t>(machines));
   for (auto& m : fleet) {
     Event& e = m.event;
@@ -133,6 +149,11 @@ int main(int argc, char** argv) {
       e.event_id = report::kEventStartFailed;
       e.tag = Pick(SplitMix(state), codes);
     }
+    // From a stream of their own, so that the machines stay the same.
+    if (other > 0 && SplitMix(other_state) % 100 < static_cast<std::uint64_t>(other)) {
+      e.event_id = SplitMix(other_state) % 2 ? 7 : 1;
+      e.tag = 9;
+    }
   }
 
   std::unique_ptr<Store> store;
@@ -147,7 +168,9 @@ int main(int argc, char** argv) {
   chunk.reserve(static_cast<std::size_t>(batch));
   constexpr std::int64_t kDayUs = 86400LL * 1000000;
   for (long long i = 0; i < events; ++i) {
-    const Machine& m = fleet[SplitMix(state) % fleet.size()];
+    const std::uint64_t pick = SplitMix(state);
+    const Machine& m =
+        fleet[every_machine && i < machines ? static_cast<std::size_t>(i) : pick % fleet.size()];
     const std::int64_t day =
         until - static_cast<std::int64_t>(SplitMix(state) % static_cast<std::uint64_t>(days));
     const std::int64_t at = day * kDayUs + static_cast<std::int64_t>(SplitMix(state) % kDayUs);
@@ -168,5 +191,17 @@ int main(int argc, char** argv) {
       "seeded %lld events from %lld machines over %lld days up to %s in %.1f s (%.0f events/s)\n",
       events, machines, days, FormatDay(until).c_str(), seconds,
       seconds > 0 ? events / seconds : 0.0);
+  // The days that are over folded into bitmaps, as serve's sealer would.
+  try {
+    const auto fold_start = std::chrono::steady_clock::now();
+    const Folded folded = SealAll(*store, NowMicros());
+    std::printf("folded %d days and %d hours of machines into bitmaps in %.1f s\n", folded.days,
+                folded.hours,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - fold_start)
+                    .count());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarnwick-collector-seed: %s\n", e.what());
+    return 1;
+  }
   return 0;
 }

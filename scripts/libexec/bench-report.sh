@@ -2,7 +2,22 @@
 # The failure report's benchmark (scripts/bench.sh report). Not a test: it
 # prints figures.
 #
-#  1. Report time against the number of stored events: a store is seeded with
+#  1. Report time at fleet sizes: 10 thousand, 100 thousand and 1 million
+#     failing machines (TARNWICK_BENCH_FLEETS, e.g. "10000 100000" for a quick
+#     check), each sending about 3 events over the 30 days up to today, on
+#     SQLite and on PostgreSQL. Seeded through the store's own write path in
+#     batches of 50,000 (tarnwick-collector-seed --every-machine 1: every
+#     machine sends at least one event; three builds, both stands, events 849
+#     and 851 with a dozen codes, 5 % of the machines on other event ids). Per
+#     store: its rows of daily_machines, the seeding's wall time, its size (the
+#     SQLite file and its WAL; pg_database_size), and
+#     `tarnwick-collector report --days 30 --format json` timed 3 times (the
+#     whole command; min-max of the wall time, the largest peak RSS). Then the
+#     report page for the same 30 days on the largest fleet's store, fetched
+#     3 times with curl from `serve` behind a token (min-max).
+#     Goals: the report at most 0.5 s at 1M machines and at most 2x its time
+#     at 10k; the page within 1 s at 1M.
+#  2. Report time against the number of stored events: a store is seeded with
 #     10 thousand and with 1 million events, on SQLite and on PostgreSQL
 #     (a throwaway cluster, scripts/libexec/pg-cluster.sh), through the store's own
 #     write path in batches of 10,000 (tarnwick-collector-seed), and
@@ -15,7 +30,7 @@
 #     500. The report reads only the rollups, whose size is bounded by
 #     machines x days x ways of failing (14,000 rows of daily_machines here),
 #     not by events; the figures print those sizes beside the times.
-#  2. Ingestion while the page is rendered in a loop: the collector (SQLite,
+#  3. Ingestion while the page is rendered in a loop: the collector (SQLite,
 #     the 1-million store) under wrk (one new connection per request, as the
 #     launcher makes them) alone, then with a client fetching the report page
 #     back to back; rounds alternate, and the ratio of the rates is printed.
@@ -28,6 +43,8 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 SECONDS_PER_ROUND=${TARNWICK_BENCH_SECONDS:-8}
 MACHINES=2000
 DAYS=7
+read -ra FLEETS <<<"${TARNWICK_BENCH_FLEETS:-10000 100000 1000000}"
+FLEET_DAYS=30
 
 cmake --preset collector >/dev/null
 cmake --build build/collector -j2 --target tarnwick-collector tarnwick-collector-seed >/dev/null
@@ -46,6 +63,116 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# machine_rows URL: the rows of daily_machines ("-" without that table).
+machine_rows() {
+  sql "$1" "SELECT COUNT(*) FROM daily_machines" 2>/dev/null || echo -
+}
+
+# store_size URL: the store's size on disk, in MB.
+store_size() {
+  local bytes
+  case "$1" in
+    sqlite:*) bytes=$(($(stat -c %s "${1#sqlite:}") + $(stat -c %s "${1#sqlite:}-wal" 2>/dev/null || echo 0))) ;;
+    *) bytes=$(sql "$1" "SELECT pg_database_size(current_database())") ;;
+  esac
+  awk -v b="$bytes" 'BEGIN { printf "%.0f MB", b / 1e6 }'
+}
+
+# drop_store BACKEND KEY: removes the store that store_url BACKEND KEY made.
+drop_store() {
+  if [ "$1" = sqlite ]; then
+    rm -f "$WORK/store-$2.db" "$WORK/store-$2.db-wal" "$WORK/store-$2.db-shm"
+  else
+    psql -qAt "$pg_url" -c "DROP DATABASE IF EXISTS bench_$2" >/dev/null
+  fi
+}
+
+# runs_ms N CMD...: "MIN MAX RSS", the least and the most wall time in ms
+# over N runs of the whole command, and the largest peak RSS in MB.
+runs_ms() {
+  /usr/bin/python3 - "$@" <<'PY'
+import os, subprocess, sys, time
+n, argv = int(sys.argv[1]), sys.argv[2:]
+wall, rss = [], 0
+for _ in range(n):
+    start = time.perf_counter()
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    wall.append((time.perf_counter() - start) * 1000)
+    if status != 0:
+        sys.exit(f"{argv[0]} failed ({status})")
+    rss = max(rss, usage.ru_maxrss)
+print(f"{min(wall):.0f} {max(wall):.0f} {rss / 1024:.0f}")
+PY
+}
+
+# page_ms URL: page_ms="MIN - MAX", the wall ms of 3 fetches of the report page
+# for FLEET_DAYS days from `serve` on that store, behind a token (or why not).
+page_ms() {
+  local log=$WORK/page.log token=$WORK/token times=() t
+  printf 'bench-%s\n' "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" >"$token"
+  chmod 600 "$token"
+  "$COLLECTOR" serve --listen 127.0.0.1:0 --db "$1" --report-listen 127.0.0.1:0 \
+    --report-token-file "$token" </dev/null 2>"$log" &
+  collector_pid=$!
+  wait_ready "$log"
+  local page
+  page=$(sed -n 's/.*report page on \(http:[^ ]*\).*/\1/p' "$log")
+  for _ in 1 2 3; do
+    t=$(curl -sS -o /dev/null -w '%{http_code} %{time_total}' -H "Authorization: Bearer $(head -n1 "$token")" \
+      "${page}?days=$FLEET_DAYS")
+    times+=("${t#* }")
+    if [ "${t%% *}" != 200 ]; then
+      page_ms="(HTTP ${t%% *}, not the page)"
+      break
+    fi
+  done
+  stop_process "$collector_pid"
+  collector_pid=
+  [ "${t%% *}" = 200 ] || return 0
+  page_ms=$(printf '%s\n' "${times[@]}" | sort -n |
+    awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%.0f - %.0f ms", a * 1000, b * 1000 }')
+}
+
+start_backends
+largest=$(printf '%s\n' "${FLEETS[@]}" | sort -n | tail -n1)
+echo "== Report time at fleet sizes: 'tarnwick-collector report --days $FLEET_DAYS --format json'"
+echo "   (about 3 events a failing machine over $FLEET_DAYS days up to today; min-max of 3 runs)"
+printf '%-10s | %-25s | %-19s | %-9s | %-10s | %-19s | %s\n' "back end" "failing machines / events" \
+  "daily_machines rows" "seed time" "store size" "report time" "peak RSS"
+declare -A fleet_min
+page_lines=()
+for backend in "${backends[@]}"; do
+  for machines in "${FLEETS[@]}"; do
+    url=$(store_url "$backend" "fleet$machines")
+    events=$((3 * machines))
+    start=$(date +%s.%N)
+    "$SEED" --db "$url" --events "$events" --machines "$machines" --days "$FLEET_DAYS" --batch 50000 \
+      --every-machine 1 --other 5 >/dev/null
+    seeded=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f s", b - a }')
+    timed=$(runs_ms 3 "$COLLECTOR" report --db "$url" --days "$FLEET_DAYS" --format json)
+    read -r low high rss <<<"$timed"
+    fleet_min[$backend-$machines]=$low
+    printf '%-10s | %11s / %-11s | %19s | %9s | %10s | %7s - %6s ms | %s MB\n' "$backend" "$machines" "$events" \
+      "$(machine_rows "$url")" "$seeded" "$(store_size "$url")" "$low" "$high" "$rss"
+    if [ "$machines" = "$largest" ]; then
+      page_ms "$url"
+      page_lines+=("$(printf '%-10s %9s machines: the page for %s days in %s (min-max of 3 fetches with curl)' \
+        "$backend" "$machines" "$FLEET_DAYS" "$page_ms")")
+    fi
+    drop_store "$backend" "fleet$machines"
+  done
+  if [ -n "${fleet_min[$backend-10000]:-}" ] && [ "$largest" != 10000 ]; then
+    awk -v a="${fleet_min[$backend-10000]}" -v b="${fleet_min[$backend-$largest]}" -v n="$backend" -v m="$largest" \
+      'BEGIN { printf "%-10s %s / 10k machines: %.2fx the report time (fastest runs)\n", n, m, b / a }'
+  fi
+done
+echo "   goal: the report at most 500 ms at 1000000 machines, and at most 2x its time at 10000"
+printf '%s\n' "${page_lines[@]}"
+echo "   goal: the page within 1000 ms at 1000000 machines"
+echo "   (load average while measuring: $(cut -d' ' -f1-3 /proc/loadavg), on $(nproc) cores)"
+echo
+
 # rows URL: the sizes of the two rollups.
 rows() {
   sql "$1" "SELECT (SELECT COUNT(*) FROM daily_counts), (SELECT COUNT(*) FROM daily_machines)" |
@@ -54,7 +181,6 @@ rows() {
 
 echo "== Report time: 'tarnwick-collector report --days $DAYS' over the rollups"
 echo "   (a fleet of $MACHINES failing machines over $DAYS days; median of 7 runs)"
-start_backends
 declare -A report_wall report_cpu
 for backend in "${backends[@]}"; do
   for events in 10000 1000000; do

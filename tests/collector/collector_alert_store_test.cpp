@@ -14,6 +14,7 @@
 
 #include "collector/alert_store.h"
 #include "collector/day.h"
+#include "collector/machine_sets.h"
 #include "collector/schema.h"
 #include "collector/store.h"
 #include "store_fixture.h"
@@ -83,6 +84,9 @@ TEST_P(AlertStoreTest, EveryInputEqualsACountOverTheRawEvents) {
     at += n;
   }
   ASSERT_EQ(at, events.size());
+  // The first two days' hours folded into bitmaps, the rest still rows: the
+  // rules read both, and a span across them counts each machine once.
+  EXPECT_GT(SealHours(*store_, (kFirstHour + 48) * kMicrosPerHour + kSealGraceUs, 1000), 40);
   AlertRules rules;
   rules.new_code.unseen_days = 2;
   rules.spike.days = 1;
@@ -190,6 +194,8 @@ TEST_P(AlertStoreTest, PruningKeepsTheRecentHoursAndEachBuildsFirstHours) {
   const auto events = KnownEvents();
   store_->Append(events);
   const std::int64_t cut = kFirstHour + 60, first_hours = 10;
+  // Rows go only once folded: those of the hours before the cut are.
+  SealHours(*store_, (kFirstHour + 70) * kMicrosPerHour, 1000);
   PruneMachineHours(*store_, cut, first_hours);
   const std::string hour = "received_at / " + std::to_string(kMicrosPerHour);
   // Builds 10 and 11 (first seen before the cut) keep their first hours alone
@@ -207,6 +213,11 @@ TEST_P(AlertStoreTest, PruningKeepsTheRecentHoursAndEachBuildsFirstHours) {
   const auto kept = Raw("SELECT COUNT(*) FROM hourly_machines");
   EXPECT_EQ(Int(kept[0][0]), Int(expected[0][0]));
   EXPECT_LT(Int(kept[0][0]), Int(all[0][0]) - 100);
+  // The bitmaps of the hours pruned went with their rows.
+  EXPECT_EQ(Int(Raw("SELECT COUNT(*) FROM hourly_bitmaps WHERE hour < $1", {cut})[0][0]),
+            Int(Raw("SELECT COUNT(*) FROM (SELECT DISTINCT hour, stand, build_id, revision_id,"
+                    " event_id, tag FROM hourly_machines WHERE hour < $1) g",
+                    {cut})[0][0]));
   // The rules' inputs from the hours kept are those read before pruning.
   AlertRules rules;
   rules.spike.days = 1;

@@ -14,8 +14,13 @@
 #include <iterator>
 #include <thread>
 
+#include "collector/clock.h"
+#include "collector/day.h"
 #include "collector/export.h"
+#include "collector/machine_sets.h"
+#include "collector/report.h"
 #include "collector/schema.h"
+#include "collector/report_store.h"
 #include "collector/store.h"
 #include "raw_sql.h"
 
@@ -52,7 +57,8 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
       }
       url_ = url;
       Raw("DROP TABLE IF EXISTS events, daily_counts, daily_machines, hourly_counts, hourly_machines,"
-          " alerts, schema_version");
+          " alerts, schema_version, machine_ids, daily_bitmaps, sealed_days, hourly_bitmaps,"
+          " sealed_hours, hourly_machines_whole");
       Raw("DROP SCHEMA IF EXISTS fresh CASCADE");
     }
   }
@@ -174,6 +180,72 @@ TEST_P(StoreTest, RollupsCountEventsAndDistinctMachinesPerDay) {
             (std::vector<SqlRow>{{std::int64_t{472222}, std::int64_t{849}, std::int64_t{3}},
                                  {std::int64_t{472222}, std::int64_t{851}, std::int64_t{1}},
                                  {std::int64_t{472246}, std::int64_t{849}, std::int64_t{1}}}));
+}
+
+// The days that are over are folded into bitmaps once; a range across
+// folded days and the rows of today counts each machine once, the same as
+// from rows alone; retention takes no row of a day not folded.
+TEST_P(StoreTest, FoldedDaysAndTodaysRowsCountEachMachineOnce) {
+  auto store = OpenStore(url_, OpenMode::kCreate);
+  const std::int64_t now = kT0 + 3 * kDayUs;
+  // Day 0: machines 1, 2 and 3 (851, code 5); day 1: machine 1; day 2:
+  // none; today: machines 1 and 4.
+  std::vector<ReceivedEvent> events = {MakeEvent(1, kT0),          MakeEvent(2, kT0 + 1),
+                                       MakeEvent(3, kT0 + 2, 851), MakeEvent(1, kT0 + kDayUs),
+                                       MakeEvent(1, now),          MakeEvent(4, now)};
+  events[2].event.tag = 5;
+  store->Append(events);
+  const report::Range range{DayOfMicros(kT0), DayOfMicros(now)};
+  const std::string from_rows = report::FormatJson(report::ReadReport(*store, range));
+
+  EXPECT_EQ(SealDays(*store, now, 10), 2);
+  EXPECT_EQ(SealDays(*store, now, 10), 0);
+  EXPECT_EQ(Rows("SELECT day FROM sealed_days"),
+            (std::vector<SqlRow>{{FormatDay(DayOfMicros(now) - 1)}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM machine_ids"), 3);
+  const report::Report folded = report::ReadReport(*store, range);
+  EXPECT_EQ(report::FormatJson(folded), from_rows);
+  EXPECT_EQ(folded.total.machines, 4);
+  EXPECT_EQ(folded.days.front().machines, 3);
+  EXPECT_EQ(folded.days.back().machines, 2);
+
+  // A batch of day 0 after it was folded (an import): the mark moves back,
+  // and folding again adds it to the machines folded before.
+  store->Append(std::vector<ReceivedEvent>{MakeEvent(5, kT0 + 3)});
+  EXPECT_EQ(Rows("SELECT day FROM sealed_days"),
+            (std::vector<SqlRow>{{FormatDay(range.since - 1)}}));
+  EXPECT_EQ(SealDays(*store, now, 10), 2);
+  const report::Report late = report::ReadReport(*store, range);
+  EXPECT_EQ(late.total.machines, 5);
+  EXPECT_EQ(late.days.front().machines, 4);
+
+  store->PruneMachineRows(now + 10 * kDayUs, 1000);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM daily_machines"), 2);  // today's
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM daily_bitmaps WHERE day = '" + FormatDay(range.since) +
+                  "'"),
+            2);  // 849 and 851 of day 0
+}
+
+// Collectors folding at once (on PostgreSQL one holds the lock; on SQLite
+// the mark decides): each day folded once, each machine numbered once.
+TEST_P(StoreTest, TwoFoldersFoldEachDayOnce) {
+  auto store = OpenStore(url_, OpenMode::kCreate);
+  std::vector<ReceivedEvent> events;
+  for (int day = 0; day < 6; ++day) {
+    for (int m = 0; m < 40; ++m) {
+      events.push_back(MakeEvent(static_cast<std::uint64_t>(m + 5 * day), kT0 + day * kDayUs + m));
+    }
+  }
+  store->Append(events);
+  const report::Range range{DayOfMicros(kT0), DayOfMicros(kT0) + 5};
+  const std::string from_rows = report::FormatJson(report::ReadReport(*store, range));
+  const std::int64_t now = kT0 + 7 * kDayUs;
+  const auto fold = [&] { return SealDays(*OpenStore(url_), now, 100); };
+  auto a = std::async(std::launch::async, fold);
+  auto b = std::async(std::launch::async, fold);
+  EXPECT_EQ(a.get() + b.get(), 6);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM machine_ids"), 65);
+  EXPECT_EQ(report::FormatJson(report::ReadReport(*store, range)), from_rows);
 }
 
 TEST_P(StoreTest, SchemaIsKeptOnReopenAndANewerOneRefused) {
@@ -526,7 +598,7 @@ TEST_P(StoreTest, SessionSetsWhatTheStoreReliesOn) {
 // A store of each earlier schema version, holding events, as the collector
 // of that version made it: fixtures/schema<N>.<backend>.sql, with the lines
 // that version's export wrote for it in fixtures/schema<N>.export.jsonl.
-constexpr int kEarlierVersions[] = {1, 2};
+constexpr int kEarlierVersions[] = {1, 2, 3};
 
 std::string Fixture(const std::string& name) {
   const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
@@ -553,7 +625,8 @@ class MigrationTest : public StoreTest {
       std::filesystem::remove(dir_ / "events.db");
     } else {
       Raw("DROP TABLE IF EXISTS events, daily_counts, daily_machines, hourly_counts, hourly_machines,"
-          " alerts, schema_version");
+          " alerts, schema_version, machine_ids, daily_bitmaps, sealed_days, hourly_bitmaps,"
+          " sealed_hours, hourly_machines_whole");
     }
     Raw(Fixture("schema" + std::to_string(version) + "." + GetParam() + ".sql"));
   }
@@ -646,6 +719,13 @@ TEST_P(MigrationTest, EveryEarlierVersionBecomesTheCurrentOneWithItsDataUnchange
     EXPECT_EQ(Count("SELECT SUM(events) FROM hourly_counts"),
               static_cast<std::int64_t>(events.size()));
 
+    // Its days folded into bitmaps, the report is the one its rows gave.
+    const report::Range days{*ParseDay("2026-02-20"), *ParseDay("2026-03-10")};
+    const std::string from_rows = report::FormatJson(report::ReadReport(*store, days));
+    EXPECT_GT(SealDays(*store, NowMicros(), 1000), 0);
+    EXPECT_GT(Count("SELECT COUNT(*) FROM daily_bitmaps"), 0);
+    EXPECT_EQ(report::FormatJson(report::ReadReport(*store, days)), from_rows);
+
     // And it takes events on as a fresh one does.
     const std::vector<ReceivedEvent> more = {MakeEvent(77, events.back().received_at_us)};
     store->Append(more);
@@ -689,7 +769,7 @@ TEST_P(MigrationTest, OlderStoreIsMigratedOnlyWhereAllowed) {
     }
   }
   auto store = OpenStore(url_, OpenMode::kMigrate);
-  EXPECT_EQ(store->Migrate(true), (std::vector<int>{2, 3}));
+  EXPECT_EQ(store->Migrate(true), (std::vector<int>{2, 3, 4}));
   EXPECT_EQ(store->SchemaVersion(), 1);
   EXPECT_THROW(store->Append(std::vector<ReceivedEvent>{MakeEvent(1, kT0)}), StoreError);
   store.reset();
@@ -697,7 +777,7 @@ TEST_P(MigrationTest, OlderStoreIsMigratedOnlyWhereAllowed) {
   EXPECT_EQ(store->SchemaVersion(), 1);
   EXPECT_THROW(Rows("SELECT COUNT(*) FROM hourly_counts"), RawSqlError);
 
-  EXPECT_EQ(store->Migrate(false), (std::vector<int>{2, 3}));
+  EXPECT_EQ(store->Migrate(false), (std::vector<int>{2, 3, 4}));
   EXPECT_EQ(store->SchemaVersion(), kSchemaVersion);
   EXPECT_EQ(store->Migrate(false), std::vector<int>{});
   EXPECT_EQ(Count("SELECT SUM(events) FROM hourly_counts"), 40);

@@ -382,16 +382,23 @@ def db_url(request) -> str:
     return request.getfixturevalue("sqlite_url" if request.param == "sqlite" else "pg_url")
 
 
-def sql_scalar(db: str, sql: str) -> int:
-    """One integer from the store's own tables, read beside the collector."""
+def sql_rows(db: str, sql: str) -> list[tuple[str, ...]]:
+    """Rows from the store's own tables, read beside the collector, every cell
+    as text ("" for NULL)."""
     if db.startswith("sqlite:"):
         import sqlite3
         con = sqlite3.connect(f"file:{db[len('sqlite:'):]}?mode=ro", uri=True, timeout=30)
         try:
-            return int(con.execute(sql).fetchone()[0] or 0)
+            return [tuple("" if c is None else str(c) for c in r) for r in con.execute(sql)]
         finally:
             con.close()
-    return int(psql(db, sql) or 0)
+    return [tuple(line.split("|")) for line in psql(db, sql).splitlines() if line]
+
+
+def sql_scalar(db: str, sql: str) -> int:
+    """One integer from the store's own tables, read beside the collector."""
+    found = sql_rows(db, sql)
+    return int(found[0][0] or 0) if found else 0
 
 
 def assert_rollups_match(db: str) -> None:

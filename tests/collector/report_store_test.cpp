@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "collector/report.h"
+#include "collector/report_store.h"
 #include "collector/store.h"
 #include "store_fixture.h"
 

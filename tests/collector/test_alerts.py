@@ -24,7 +24,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Collector, event_target, get, psql
+from conftest import Collector, event_target, get, sql_rows
 
 HOUR_US = 3_600_000_000
 FAST = {"TARNWICK_COLLECTOR_ALERT_INTERVAL_MS": "200",
@@ -168,15 +168,8 @@ def inject_bad_build(port: int) -> None:
 
 
 def alerts_table(db: str) -> list[tuple[str, str, int]]:
-    sql = "SELECT kind, state, attempts FROM alerts ORDER BY kind"
-    if db.startswith("sqlite:"):
-        con = sqlite3.connect(f"file:{db[len('sqlite:'):]}?mode=ro", uri=True, timeout=30)
-        try:
-            return [tuple(r) for r in con.execute(sql)]
-        finally:
-            con.close()
-    out = psql(db, sql)
-    return [(k, s, int(a)) for k, s, a in (line.split("|") for line in out.splitlines())]
+    found = sql_rows(db, "SELECT kind, state, attempts FROM alerts ORDER BY kind")
+    return [(k, s, int(a)) for k, s, a in found]
 
 
 def alerting(db: str, hook: str, args: list[str] = (), env: dict[str, str] | None = None,

@@ -162,11 +162,14 @@ def test_machine_ids_older_than_their_retention_are_dropped_and_counts_kept(coll
     old, recent = now - timedelta(days=500), now - timedelta(days=10)
     imported(db_url, "".join(line(old + timedelta(minutes=i), 100 + i) for i in range(30))
              + "".join(line(recent, 200 + i) for i in range(5)))
+    # Their days and hours folded into bitmaps: a row goes only once folded.
+    assert run("migrate", "--db", db_url).returncode == 0
     c = collector(db_url)  # --retain-machine-days: 400 unless told
-    # 30 a day and 30 an hour: every table of machine ids.
-    assert "pruned 60 rows of machine ids older than 400 days" in wait_for_log(c, "machine ids")
+    # 30 a day, 30 an hour and their 30 numbers: every table of machine ids.
+    assert "pruned 90 rows of machine ids older than 400 days" in wait_for_log(c, "machine ids")
     assert sql_scalar(db_url, "SELECT count(*) FROM daily_machines") == 5
     assert sql_scalar(db_url, "SELECT count(*) FROM hourly_machines") == 5
+    assert sql_scalar(db_url, "SELECT count(*) FROM machine_ids") == 5
     assert sql_scalar(db_url, "SELECT sum(events) FROM daily_counts") == 35
     assert len(export(db_url)) == 35  # raw events are --retain-days' own
 

@@ -308,11 +308,21 @@ def _collector_backends(url: str) -> list[int]:
              " AND datname = current_database()").split()]
 
 
+def _writer_backend(url: str) -> int:
+    """The writer's connection: the only one once the folding thread's pass
+    at start has ended (it holds none between passes)."""
+    deadline = time.monotonic() + 10
+    while len(pids := _collector_backends(url)) != 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    [pid] = pids
+    return pid
+
+
 def test_stalled_postgresql_fails_batches_and_health_in_time_and_lets_sigterm_end(collector,
                                                                                    pg_url):
     c = collector(pg_url)
     assert get(c.port, event_target(1)).status == 200
-    [pid] = _collector_backends(pg_url)
+    pid = _writer_backend(pg_url)
     os.kill(pid, signal.SIGSTOP)
     try:
         with Load([c.port], threads=16, limit=100_000, first_id=1000, timeout=30) as load:
@@ -345,7 +355,7 @@ def test_health_follows_the_store(collector, pg_url, small_tmpfs):
     # PostgreSQL drops the idle connection: the next /healthz connects again.
     c = collector(pg_url)
     assert get(c.port, "/healthz").status == 200
-    [pid] = _collector_backends(pg_url)
+    pid = _writer_backend(pg_url)
     psql(pg_url, f"SELECT pg_terminate_backend({pid})")
     assert get(c.port, "/healthz").status == 200
 

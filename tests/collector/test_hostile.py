@@ -8,6 +8,7 @@ collector must still be running.
 from __future__ import annotations
 
 import contextlib
+import os
 import re
 import resource
 import socket
@@ -190,14 +191,25 @@ def test_the_connection_cap_holds(collector, sqlite_url):
     event is still stored: idle connections keep no request out."""
     c = collector(sqlite_url, args=["--max-connections", "100", "--header-timeout-ms", "3000"])
     fds = Path(f"/proc/{c.proc.pid}/fd")
-    baseline = len(list(fds.iterdir()))
+
+    def sockets() -> int:
+        # Sockets only: the store's files come and go with the folding thread.
+        count = 0
+        for fd in fds.iterdir():
+            try:
+                count += os.readlink(fd).startswith("socket:")
+            except FileNotFoundError:
+                pass
+        return count
+
+    baseline = sockets()
     idle = []
     try:
         for _ in range(300):
             s = socket.create_connection(("127.0.0.1", c.port))
             idle.append(s)
         time.sleep(1)
-        held = len(list(fds.iterdir())) - baseline
+        held = sockets() - baseline
         assert 0 < held <= 100, held
         started = time.monotonic()
         attempted, acknowledged = [], None

@@ -14,7 +14,7 @@ from conftest import (COLLECTOR, Collector, collector_env, collectors_started_to
                       event_target, get, psql, sql_scalar)
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
-CURRENT = 3
+CURRENT = 4
 
 
 def load_schema1(db: str) -> None:
@@ -82,13 +82,17 @@ def test_an_older_store_is_refused_until_migrate_brings_it_up_to_date(db_url):
         "held)",
         "pending: step 3 (hourly_machines and alerts: machines per UTC hour for the alert rules, "
         "and the alerts)",
+        "pending: step 4 (machine_ids and bitmaps: distinct machines from per-day and per-hour "
+        "bitmaps)",
         f"schema version 1, nothing changed; this collector's is version {CURRENT}"]
     assert (version(db_url), has_hourly(db_url)) == (1, False)
 
     r = run("migrate", "--db", db_url)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[0].startswith("applied: step 2 ")
-    assert r.stdout.splitlines()[-1] == f"schema version 1, now version {CURRENT}"
+    # The store's three days are over: folded into bitmaps by the migration.
+    assert r.stdout.splitlines()[-2:] == [f"schema version 1, now version {CURRENT}",
+                                          "folded: 3 days and 26 hours of machines into bitmaps"]
     assert version(db_url) == CURRENT
     assert sql_scalar(db_url, "SELECT sum(events) FROM hourly_counts") == 40
     r = run("migrate", "--db", db_url)
@@ -160,7 +164,10 @@ def test_a_schema2_store_gains_the_hourly_machines_of_its_raw_events_and_the_ale
     assert r.stdout.splitlines() == [
         "applied: step 3 (hourly_machines and alerts: machines per UTC hour for the alert rules, "
         "and the alerts)",
-        f"schema version 2, now version {CURRENT}"]
+        "applied: step 4 (machine_ids and bitmaps: distinct machines from per-day and per-hour "
+        "bitmaps)",
+        f"schema version 2, now version {CURRENT}",
+        "folded: 3 days and 26 hours of machines into bitmaps"]
     distinct = ("SELECT count(*) FROM (SELECT DISTINCT received_at / 3600000000, stand, build_id,"
                 " revision_id, event_id, coalesce(tag, 0), user_id2 FROM events) d")
     rows = sql_scalar(db_url, distinct)

@@ -1,0 +1,669 @@
+#include "collector/machine_sets.h"
+
+#include <roaring/roaring.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include "collector/clock.h"
+#include "collector/day.h"
+
+namespace tarnwick::collector {
+
+// --- MachineSet ----------------------------------------------------------
+
+MachineSet::MachineSet() : bitmap_(roaring_bitmap_create()) {
+  if (!bitmap_) {
+    throw std::bad_alloc();
+  }
+}
+MachineSet::~MachineSet() {
+  if (bitmap_) {
+    roaring_bitmap_free(bitmap_);
+  }
+}
+MachineSet::MachineSet(MachineSet&& other) noexcept : bitmap_(std::exchange(other.bitmap_, nullptr)) {}
+MachineSet& MachineSet::operator=(MachineSet&& other) noexcept {
+  std::swap(bitmap_, other.bitmap_);
+  return *this;
+}
+
+void MachineSet::Add(std::uint32_t machine) {
+  roaring_bitmap_add(bitmap_, machine);
+}
+
+void MachineSet::AddAll(const MachineSet& other) {
+  roaring_bitmap_or_inplace(bitmap_, other.bitmap_);
+}
+
+std::uint64_t MachineSet::Count() const {
+  return roaring_bitmap_get_cardinality(bitmap_);
+}
+
+std::string MachineSet::Serialize() const {
+  roaring_bitmap_run_optimize(bitmap_);
+  std::string out(roaring_bitmap_portable_size_in_bytes(bitmap_), '\0');
+  out.resize(roaring_bitmap_portable_serialize(bitmap_, out.data()));
+  return out;
+}
+
+std::optional<MachineSet> MachineSet::Parse(std::string_view bytes) {
+  roaring_bitmap_t* parsed = roaring_bitmap_portable_deserialize_safe(bytes.data(), bytes.size());
+  if (!parsed) {
+    return std::nullopt;
+  }
+  MachineSet set;
+  roaring_bitmap_free(set.bitmap_);
+  set.bitmap_ = parsed;
+  if (roaring_bitmap_portable_size_in_bytes(parsed) != bytes.size()) {
+    return std::nullopt;
+  }
+  return set;
+}
+
+std::uint64_t MachineSet::CountUnion(const std::vector<const MachineSet*>& sets) {
+  if (sets.empty()) {
+    return 0;
+  }
+  if (sets.size() == 1) {
+    return sets.front()->Count();
+  }
+  std::vector<const roaring_bitmap_t*> bitmaps;
+  bitmaps.reserve(sets.size());
+  for (const MachineSet* s : sets) {
+    bitmaps.push_back(s->bitmap_);
+  }
+  roaring_bitmap_t* all = roaring_bitmap_or_many(bitmaps.size(), bitmaps.data());
+  if (!all) {
+    throw std::bad_alloc();
+  }
+  const std::uint64_t n = roaring_bitmap_get_cardinality(all);
+  roaring_bitmap_free(all);
+  return n;
+}
+
+// --- Blobs in statements -----------------------------------------------------
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+}  // namespace
+
+std::string BlobParam(SqlDialect dialect, std::string_view bytes) {
+  if (dialect == SqlDialect::kSqlite) {
+    return std::string(bytes);  // bound with its length, then CAST AS BLOB
+  }
+  std::string out = "\\x";
+  out.reserve(2 + bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string BlobCast(SqlDialect dialect, int param) {
+  return "CAST($" + std::to_string(param) +
+         (dialect == SqlDialect::kSqlite ? " AS BLOB)" : " AS BYTEA)");
+}
+
+std::optional<std::string> BlobCell(SqlDialect dialect, std::string_view cell) {
+  if (dialect == SqlDialect::kSqlite) {
+    return std::string(cell);
+  }
+  if (!cell.starts_with("\\x") || cell.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(cell.size() / 2 - 1);
+  for (std::size_t i = 2; i < cell.size(); i += 2) {
+    const int hi = HexValue(cell[i]);
+    const int lo = HexValue(cell[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+SqlDialect DialectOf(const Store& store) {
+  return store.Backend() == "sqlite" ? SqlDialect::kSqlite : SqlDialect::kPostgres;
+}
+
+namespace {
+
+using Params = std::vector<std::optional<std::string>>;
+
+std::int64_t Int(const std::optional<std::string_view>& cell) {
+  std::int64_t v = 0;
+  if (!cell) {
+    return 0;
+  }
+  const auto [end, ec] = std::from_chars(cell->data(), cell->data() + cell->size(), v);
+  if (ec != std::errc() || end != cell->data() + cell->size()) {
+    throw StoreError("unexpected value in a machine row");
+  }
+  return v;
+}
+
+std::uint32_t MachineNumber(std::int64_t n) {
+  if (n < 0 || n > 0xFFFFFFFFLL) {
+    throw StoreError("a machine number beyond 32 bits");
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+// A period of `rollup` as a statement parameter, and back from a cell.
+std::string PeriodParam(const MachineRollup& rollup, std::int64_t period) {
+  return rollup.hourly ? std::to_string(period) : FormatDay(period);
+}
+std::string PeriodSql(const MachineRollup& rollup, int param) {
+  const std::string p = "$" + std::to_string(param);
+  return rollup.hourly ? "CAST(" + p + " AS BIGINT)" : p;
+}
+std::optional<std::int64_t> ParsePeriod(const MachineRollup& rollup,
+                                        const std::optional<std::string_view>& cell) {
+  if (!cell) {
+    return std::nullopt;
+  }
+  if (!rollup.hourly) {
+    return ParseDay(*cell);
+  }
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(cell->data(), cell->data() + cell->size(), v);
+  if (ec != std::errc() || end != cell->data() + cell->size()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// The last period folded; nullopt for none.
+std::optional<std::int64_t> SealedThrough(const SqlRun& run, const MachineRollup& rollup) {
+  std::optional<std::int64_t> period;
+  run(std::string("SELECT ") + rollup.period + " FROM " + rollup.sealed, {},
+      [&](SqlCells c) { period = ParsePeriod(rollup, c[0]); });
+  if (period && rollup.hourly && *period < 0) {
+    return std::nullopt;
+  }
+  return period;
+}
+
+GroupKey KeyOf(std::int64_t period, SqlCells c) {
+  return {period, Int(c[0]), Int(c[1]), Int(c[2]), Int(c[3]), Int(c[4])};
+}
+
+}  // namespace
+
+namespace {
+
+// Groups read from bitmaps and rows into one map. A machine without a
+// number yet (it failed only in periods not folded) gets one for this read
+// alone, counted down from the top of the range, far from the dense
+// numbers, the same in every rollup read.
+class GroupReader {
+ public:
+  GroupReader(const SqlRun& run, SqlDialect dialect, const report::Filter& filter)
+      : run_(run), dialect_(dialect), filter_(ReportReads::FilterParams(filter)) {}
+
+  // The periods `since` to `until` of `rollup`: the folded ones from their
+  // bitmaps, the others from their rows. `by_day`: hours are kept under
+  // their day.
+  void Read(const MachineRollup& rollup, std::int64_t since, std::int64_t until, bool by_day) {
+    const std::optional<std::int64_t> sealed = SealedThrough(run_, rollup);
+    if (sealed && *sealed >= since) {
+      Bitmaps(rollup, since, std::min(until, *sealed), by_day);
+    }
+    Rows(rollup, sealed ? std::max(since, *sealed + 1) : since, until, by_day);
+  }
+
+  void Bitmaps(const MachineRollup& rollup, std::int64_t since, std::int64_t until, bool by_day) {
+    if (since > until) {
+      return;
+    }
+    const std::string period = rollup.period;
+    run_("SELECT " + period + ", stand, build_id, revision_id, event_id, tag, machines FROM " +
+             rollup.bitmaps + " WHERE " + period + " >= " + PeriodSql(rollup, 1) + " AND " +
+             period + " <= " + PeriodSql(rollup, 2) + ReportReads::FilterSql(""),
+         Params(rollup, since, until), [&](SqlCells c) {
+           const auto at = ParsePeriod(rollup, c[0]);
+           const auto bytes = c[6] ? BlobCell(dialect_, *c[6]) : std::nullopt;
+           std::optional<MachineSet> set = bytes ? MachineSet::Parse(*bytes) : std::nullopt;
+           if (!at || !set) {
+             throw StoreError(std::string("unexpected value in a ") + rollup.bitmaps + " row");
+           }
+           const GroupKey key = KeyOf(by_day ? *at / 24 : *at, c.subspan(1));
+           if (const auto it = groups_.find(key); it != groups_.end()) {
+             it->second.AddAll(*set);
+           } else {
+             groups_.emplace(key, std::move(*set));
+           }
+         });
+  }
+
+  void Rows(const MachineRollup& rollup, std::int64_t since, std::int64_t until, bool by_day) {
+    if (since > until) {
+      return;
+    }
+    const std::string period = rollup.period;
+    run_("SELECT d." + period +
+             ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag, m.machine, d.user_id2 FROM " +
+             rollup.rows + " d LEFT JOIN machine_ids m ON m.user_id2 = d.user_id2 WHERE d." +
+             period + " >= " + PeriodSql(rollup, 1) + " AND d." + period +
+             " <= " + PeriodSql(rollup, 2) + ReportReads::FilterSql("d."),
+         Params(rollup, since, until), [&](SqlCells c) {
+           const auto at = ParsePeriod(rollup, c[0]);
+           if (!at) {
+             throw StoreError(std::string("unexpected value in a ") + rollup.rows + " row");
+           }
+           std::uint32_t machine = 0;
+           if (c[6]) {
+             machine = MachineNumber(Int(c[6]));
+           } else {
+             const auto [it, added] = unnumbered_.try_emplace(
+                 Int(c[7]), static_cast<std::uint32_t>(0xFFFFFFFFu - unnumbered_.size()));
+             machine = it->second;
+           }
+           groups_[KeyOf(by_day ? *at / 24 : *at, c.subspan(1))].Add(machine);
+         });
+  }
+
+  std::map<GroupKey, MachineSet> Take() && { return std::move(groups_); }
+
+ private:
+  std::vector<std::optional<std::string>> Params(const MachineRollup& rollup,
+                                                 std::int64_t from,
+                                                 std::int64_t to) const {
+    std::vector<std::optional<std::string>> p = {PeriodParam(rollup, from),
+                                                 PeriodParam(rollup, to)};
+    p.insert(p.end(), filter_.begin(), filter_.end());
+    return p;
+  }
+
+  const SqlRun& run_;
+  SqlDialect dialect_;
+  std::vector<std::string> filter_;
+  std::map<std::int64_t, std::uint32_t> unnumbered_;
+  std::map<GroupKey, MachineSet> groups_;
+};
+
+// The first day whose machines the hourly rollup holds whole, to read a day
+// not folded from its hours (most of them folded) rather than its rows: only
+// today and yesterday, which no pruning of hours reaches, and only from the
+// hour since which every batch has written hourly machines.
+std::int64_t WholeHoursFromDay(const SqlRun& run) {
+  std::int64_t from_hour = 0;
+  run("SELECT hour FROM hourly_machines_whole", {}, [&](SqlCells c) { from_hour = Int(c[0]); });
+  return std::max(DayOfMicros(NowMicros()) - 1, (from_hour + 23) / 24);
+}
+
+}  // namespace
+
+std::map<GroupKey, MachineSet> LoadMachineGroups(const SqlRun& run,
+                                                 SqlDialect dialect,
+                                                 const MachineRollup& rollup,
+                                                 std::int64_t since,
+                                                 std::int64_t until,
+                                                 const report::Filter& filter) {
+  GroupReader reader(run, dialect, filter);
+  if (since > until) {
+    return std::move(reader).Take();
+  }
+  if (rollup.hourly) {
+    reader.Read(rollup, since, until, false);
+    return std::move(reader).Take();
+  }
+  // Days: the folded ones from their bitmaps; of the others (today, mostly)
+  // those the hours hold whole from the hours (folded but for the last), the
+  // rest from their rows.
+  const std::optional<std::int64_t> sealed = SealedThrough(run, rollup);
+  if (sealed && *sealed >= since) {
+    reader.Bitmaps(rollup, since, std::min(until, *sealed), false);
+  }
+  const std::int64_t rows_from = sealed ? std::max(since, *sealed + 1) : since;
+  const std::int64_t hours_from = std::max(rows_from, WholeHoursFromDay(run));
+  reader.Rows(rollup, rows_from, std::min(until, hours_from - 1), false);
+  if (hours_from <= until) {
+    reader.Read(kHourlyMachines, hours_from * 24, until * 24 + 23, true);
+  }
+  return std::move(reader).Take();
+}
+
+namespace {
+
+// Machines distinct over the groups that `keep` keeps, by `key`.
+template <typename Key, typename KeyFn, typename Keep>
+std::map<Key, std::uint64_t> Distinct(const std::map<GroupKey, MachineSet>& groups,
+                                      KeyFn key,
+                                      Keep keep) {
+  std::map<Key, std::vector<const MachineSet*>> sets;
+  for (const auto& [g, set] : groups) {
+    if (keep(g)) {
+      sets[key(g)].push_back(&set);
+    }
+  }
+  std::map<Key, std::uint64_t> out;
+  for (const auto& [k, list] : sets) {
+    out.emplace(k, MachineSet::CountUnion(list));
+  }
+  return out;
+}
+
+bool IsStart(const GroupKey& g) {
+  return g.event_id == report::kEventAppNotFound || g.event_id == report::kEventStartFailed;
+}
+
+}  // namespace
+
+void ReadMachineFigures(const SqlRun& run,
+                        SqlDialect dialect,
+                        const report::Selection& selection,
+                        ReportReads& reads) {
+  using R = ReportReads;
+  const report::Range range = selection.range;
+  const report::Range previous = report::PreviousRange(range);
+  std::int64_t from = std::min(previous.since, range.since);
+  if (const auto first = reads.EarliestBuildDay()) {
+    from = std::min(from, *first);
+  }
+  const auto groups =
+      LoadMachineGroups(run, dialect, kDailyMachines, from, range.until, selection.filter);
+
+  // Rows as the reads give them: decimal cells.
+  std::vector<std::string> text;
+  std::vector<std::string_view> cells;
+  const auto add = [&](std::size_t read, std::initializer_list<std::string> values) {
+    text.assign(values.begin(), values.end());
+    cells.assign(text.begin(), text.end());
+    reads.Add(read, cells);
+  };
+  const auto n = [](auto v) { return std::to_string(v); };
+  const auto in = [](const report::Range& r) {
+    return [r](const GroupKey& g) { return g.period >= r.since && g.period <= r.until; };
+  };
+  const auto all = [](const GroupKey&) { return 0; };
+  for (const auto& [r, total, starts, other, by_event] :
+       {std::tuple{range, R::kTotalMachines, R::kStartsMachines, R::kOtherMachines,
+                   R::kEventMachines},
+        std::tuple{previous, R::kPreviousTotalMachines, R::kPreviousStartsMachines,
+                   R::kPreviousOtherMachines, R::kPreviousEventMachines}}) {
+    const auto within = in(r);
+    const auto one = [&](auto keep) {
+      const auto m = Distinct<int>(groups, all, keep);
+      return m.empty() ? std::uint64_t{0} : m.begin()->second;
+    };
+    add(total, {n(one(within))});
+    add(starts, {n(one([&](const GroupKey& g) { return within(g) && IsStart(g); }))});
+    add(other, {n(one([&](const GroupKey& g) { return within(g) && !IsStart(g); }))});
+    for (const auto& [event, m] :
+         Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.event_id; }, within)) {
+      add(by_event, {n(event), n(m)});
+    }
+  }
+
+  const auto within = in(range);
+  const auto day = [](const GroupKey& g) { return g.period; };
+  for (const auto& [d, m] : Distinct<std::int64_t>(groups, day, within)) {
+    add(R::kDayMachines, {FormatDay(d), n(m)});
+  }
+  for (const auto& [d, m] : Distinct<std::int64_t>(
+           groups, day, [&](const GroupKey& g) { return within(g) && !IsStart(g); })) {
+    add(R::kDayOtherMachines, {FormatDay(d), n(m)});
+  }
+  for (const auto& [k, m] : Distinct<std::pair<std::int64_t, std::int64_t>>(
+           groups, [](const GroupKey& g) { return std::pair{g.period, g.event_id}; }, within)) {
+    add(R::kDayEventMachines, {FormatDay(k.first), n(k.second), n(m)});
+  }
+  const auto failed = [&](const GroupKey& g) {
+    return within(g) && g.event_id == report::kEventStartFailed;
+  };
+  for (const auto& [tag, m] :
+       Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.tag; }, failed)) {
+    add(R::kCodeMachines, {n(tag), n(m)});
+  }
+  using Build = std::pair<std::int64_t, std::int64_t>;
+  const auto build = [](const GroupKey& g) { return Build{g.build_id, g.revision_id}; };
+  const auto builds = Distinct<Build>(groups, build, within);
+  for (const auto& [b, m] : builds) {
+    add(R::kBuildMachines, {n(b.first), n(b.second), n(m)});
+  }
+  for (const auto& [stand, m] :
+       Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.stand; }, within)) {
+    add(R::kStandMachines, {n(stand), n(m)});
+  }
+  for (const auto& [k, m] : Distinct<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
+           groups, [](const GroupKey& g) { return std::tuple{g.build_id, g.revision_id, g.tag}; },
+           failed)) {
+    add(R::kBuildCodeMachines, {n(std::get<0>(k)), n(std::get<1>(k)), n(std::get<2>(k)), n(m)});
+  }
+  // The builds shown (those that sent anything in the range), each day of
+  // theirs up to the range's end.
+  for (const auto& [k, m] : Distinct<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
+           groups, [](const GroupKey& g) { return std::tuple{g.build_id, g.revision_id, g.period}; },
+           [&](const GroupKey& g) { return g.period <= range.until && builds.contains(build(g)); })) {
+    add(R::kBuildDayMachines,
+        {n(std::get<0>(k)), n(std::get<1>(k)), FormatDay(std::get<2>(k)), n(m)});
+  }
+}
+
+// --- Folding ---------------------------------------------------------------------
+
+namespace {
+
+// PostgreSQL advisory lock key of the sealer ("TWKS").
+constexpr const char* kSealLock = "1414941523";
+// Machines numbered per transaction.
+constexpr int kNumberChunk = 20000;
+
+bool TryLock(Store& store, SqlDialect dialect) {
+  if (dialect != SqlDialect::kPostgres) {
+    return true;
+  }
+  bool held = false;
+  store.Transact(true, [&](const SqlRun& run) {
+    run(std::string("SELECT pg_try_advisory_lock(") + kSealLock + ")", {},
+        [&](SqlCells c) { held = c[0] && *c[0] == "t"; });
+  });
+  return held;
+}
+
+void Unlock(Store& store, SqlDialect dialect) {
+  if (dialect == SqlDialect::kPostgres) {
+    store.Transact(true, [&](const SqlRun& run) {
+      run(std::string("SELECT pg_advisory_unlock(") + kSealLock + ")", {}, [](SqlCells) {});
+    });
+  }
+}
+
+// Gives every machine of `period` a number, and the period's day as its
+// last day.
+void NumberMachines(Store& store, const MachineRollup& rollup, std::int64_t period) {
+  const std::string at = PeriodParam(rollup, period);
+  const std::string day = FormatDay(rollup.hourly ? period / 24 : period);
+  const std::string where = std::string(" WHERE ") + rollup.period + " = " + PeriodSql(rollup, 1);
+  std::optional<std::string> after = std::to_string(INT64_MIN);
+  while (after) {
+    store.Transact(true, [&](const SqlRun& run) {
+      std::optional<std::string> upto;
+      run(std::string("SELECT MAX(user_id2) FROM (SELECT DISTINCT user_id2 FROM ") + rollup.rows +
+              where + " AND user_id2 > CAST($2 AS BIGINT) ORDER BY user_id2 LIMIT " +
+              std::to_string(kNumberChunk) + ") x",
+          {at, after}, [&](SqlCells c) {
+            if (c[0]) {
+              upto = std::string(*c[0]);
+            }
+          });
+      if (!upto) {
+        after.reset();
+        return;
+      }
+      const std::string chunk = std::string(" FROM ") + rollup.rows + " d WHERE d." +
+                                rollup.period + " = " + PeriodSql(rollup, 1) +
+                                " AND d.user_id2 > CAST($2 AS BIGINT)"
+                                " AND d.user_id2 <= CAST($3 AS BIGINT)";
+      run("UPDATE machine_ids SET last_day = $4 WHERE last_day < $4 AND user_id2 IN"
+          " (SELECT d.user_id2" +
+              chunk + ")",
+          {at, after, upto, day}, [](SqlCells) {});
+      run("INSERT INTO machine_ids (user_id2, last_day) SELECT DISTINCT d.user_id2, $4" + chunk +
+              " AND NOT EXISTS (SELECT 1 FROM machine_ids m WHERE m.user_id2 = d.user_id2)",
+          {at, after, upto, day}, [](SqlCells) {});
+      after = upto;
+    });
+  }
+}
+
+// Folds `period` (after `sealed`, the last one folded); false when another
+// has moved the mark meanwhile.
+bool Fold(Store& store,
+          SqlDialect dialect,
+          const MachineRollup& rollup,
+          const std::string& sealed,
+          std::int64_t period) {
+  NumberMachines(store, rollup, period);
+  const std::string at = PeriodParam(rollup, period);
+  std::map<std::array<std::int64_t, 5>, MachineSet> sets;
+  store.Transact(false, [&](const SqlRun& run) {
+    run(std::string("SELECT d.stand, d.build_id, d.revision_id, d.event_id, d.tag, m.machine"
+                    " FROM ") +
+            rollup.rows + " d JOIN machine_ids m ON m.user_id2 = d.user_id2 WHERE d." +
+            rollup.period + " = " + PeriodSql(rollup, 1),
+        {at}, [&](SqlCells c) {
+          sets[{Int(c[0]), Int(c[1]), Int(c[2]), Int(c[3]), Int(c[4])}].Add(
+              MachineNumber(Int(c[5])));
+        });
+    // Folded before (rows added since, ReopenFolded): its bitmaps hold the
+    // machines whose rows retention may have taken since.
+    run(std::string("SELECT stand, build_id, revision_id, event_id, tag, machines FROM ") +
+            rollup.bitmaps + " WHERE " + rollup.period + " = " + PeriodSql(rollup, 1),
+        {at}, [&](SqlCells c) {
+          const auto bytes = c[5] ? BlobCell(dialect, *c[5]) : std::nullopt;
+          const auto set = bytes ? MachineSet::Parse(*bytes) : std::nullopt;
+          if (!set) {
+            throw StoreError(std::string("unexpected value in a ") + rollup.bitmaps + " row");
+          }
+          sets[{Int(c[0]), Int(c[1]), Int(c[2]), Int(c[3]), Int(c[4])}].AddAll(*set);
+        });
+  });
+  bool folded = false;
+  store.Transact(true, [&](const SqlRun& run) {
+    std::string now_sealed;
+    run(std::string("SELECT ") + rollup.period + " FROM " + rollup.sealed +
+            (dialect == SqlDialect::kPostgres ? " FOR UPDATE" : ""),
+        {}, [&](SqlCells c) { now_sealed = std::string(c[0].value_or("")); });
+    if (now_sealed != sealed) {
+      return;
+    }
+    run(std::string("DELETE FROM ") + rollup.bitmaps + " WHERE " + rollup.period + " = " +
+            PeriodSql(rollup, 1),
+        {at}, [](SqlCells) {});
+    const std::string insert = std::string("INSERT INTO ") + rollup.bitmaps + " (" +
+                               rollup.period +
+                               ", stand, build_id, revision_id, event_id, tag, machines)"
+                               " VALUES (" +
+                               PeriodSql(rollup, 1) +
+                               ", CAST($2 AS INTEGER), CAST($3 AS BIGINT), CAST($4 AS BIGINT),"
+                               " CAST($5 AS INTEGER), CAST($6 AS BIGINT), " +
+                               BlobCast(dialect, 7) + ")";
+    for (const auto& [k, set] : sets) {
+      run(insert,
+          {at, std::to_string(k[0]), std::to_string(k[1]), std::to_string(k[2]),
+           std::to_string(k[3]), std::to_string(k[4]), BlobParam(dialect, set.Serialize())},
+          [](SqlCells) {});
+    }
+    run(std::string("UPDATE ") + rollup.sealed + " SET " + rollup.period + " = " +
+            PeriodSql(rollup, 1),
+        {at}, [](SqlCells) {});
+    folded = true;
+  });
+  return folded;
+}
+
+}  // namespace
+
+int Seal(Store& store, const MachineRollup& rollup, std::int64_t now_us, int max_periods) {
+  const SqlDialect dialect = DialectOf(store);
+  if (!TryLock(store, dialect)) {
+    return 0;
+  }
+  // The last period that may be folded: over, and by the grace before now.
+  const std::int64_t last = rollup.hourly ? UtcHour(now_us - kSealGraceUs) - 1
+                                          : DayOfMicros(now_us - kSealGraceUs) - 1;
+  const std::string period = rollup.period;
+  int folded = 0;
+  try {
+    while (folded < max_periods) {
+      std::string sealed;
+      std::optional<std::int64_t> next;
+      store.Transact(false, [&](const SqlRun& run) {
+        run("SELECT " + period + " FROM " + rollup.sealed, {},
+            [&](SqlCells c) { sealed = std::string(c[0].value_or("")); });
+        run("SELECT MIN(" + period + ") FROM " + rollup.rows + " WHERE " + period + " > " +
+                PeriodSql(rollup, 1),
+            {sealed}, [&](SqlCells c) { next = ParsePeriod(rollup, c[0]); });
+      });
+      if (!next || *next > last) {
+        // Periods without machines up to the last one: nothing to fold.
+        const auto through = ParsePeriod(rollup, sealed);
+        if (!through || *through < last) {
+          store.Transact(true, [&](const SqlRun& run) {
+            run("UPDATE " + std::string(rollup.sealed) + " SET " + period + " = " +
+                    PeriodSql(rollup, 1) + " WHERE " + period + " = " + PeriodSql(rollup, 2),
+                {PeriodParam(rollup, last), sealed}, [](SqlCells) {});
+          });
+        }
+        break;
+      }
+      if (!Fold(store, dialect, rollup, sealed, *next)) {
+        break;
+      }
+      ++folded;
+    }
+  } catch (...) {
+    try {
+      Unlock(store, dialect);
+    } catch (const StoreError&) {
+    }
+    throw;
+  }
+  Unlock(store, dialect);
+  return folded;
+}
+
+int SealDays(Store& store, std::int64_t now_us, int max_days) {
+  return Seal(store, kDailyMachines, now_us, max_days);
+}
+
+int SealHours(Store& store, std::int64_t now_us, int max_hours) {
+  return Seal(store, kHourlyMachines, now_us, max_hours);
+}
+
+Folded SealAll(Store& store, std::int64_t now_us) {
+  Folded folded;
+  while (const int n = SealDays(store, now_us, 1)) {
+    folded.days += n;
+  }
+  while (const int n = SealHours(store, now_us, 1)) {
+    folded.hours += n;
+  }
+  return folded;
+}
+
+}  // namespace tarnwick::collector

@@ -1,0 +1,124 @@
+#pragma once
+// Distinct machines from bitmaps. Each machine (user_id2) gets a dense
+// 32-bit number in machine_ids; each day that is over is folded once into
+// one bitmap of those numbers per rollup group (daily_bitmaps), and each hour
+// into hourly_bitmaps, for the alert rules. The per-machine rows may then go
+// (--retain-machine-days; the alerts' hours). Distinct machines over any
+// range and grouping are unions of bitmaps, counted: the cost follows the
+// number of groups and periods, not of machines. Periods not folded yet (the
+// current ones, and any the sealer has not reached) are read from their rows
+// as before, so a figure is exact whichever side a period is on.
+//
+// sealed_days and sealed_hours hold one row each: the last period folded
+// ('' and -1 for none). Every period up to it is in the bitmaps, and only
+// those; a batch that adds rows to a period folded already moves the mark
+// back before it (ReopenFolded, schema.h), and folding it again adds the
+// rows to its bitmaps. A machine keeps its number while it fails at least once within
+// --retain-machine-days; one that comes back after that gets a new number,
+// so a range longer than that may count it twice.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/report.h"
+#include "collector/schema.h"
+#include "collector/store.h"
+
+struct roaring_bitmap_s;
+
+namespace tarnwick::collector {
+
+// A set of machine numbers (a compressed bitmap).
+class MachineSet {
+ public:
+  MachineSet();
+  ~MachineSet();
+  MachineSet(MachineSet&&) noexcept;
+  MachineSet& operator=(MachineSet&&) noexcept;
+  MachineSet(const MachineSet&) = delete;
+  MachineSet& operator=(const MachineSet&) = delete;
+
+  void Add(std::uint32_t machine);
+  void AddAll(const MachineSet& other);
+  std::uint64_t Count() const;
+  // The stored form (the library's portable serialisation).
+  std::string Serialize() const;
+  // nullopt when `bytes` is not a whole stored set.
+  static std::optional<MachineSet> Parse(std::string_view bytes);
+  // The number of machines in the union of `sets` (none: 0).
+  static std::uint64_t CountUnion(const std::vector<const MachineSet*>& sets);
+
+ private:
+  roaring_bitmap_s* bitmap_;
+};
+
+// A blob as a statement parameter of `dialect`, and a blob cell back to its
+// bytes (PostgreSQL hands bytea as text: \x and hex digits).
+std::string BlobParam(SqlDialect dialect, std::string_view bytes);
+std::string BlobCast(SqlDialect dialect, int param);  // "CAST($N AS BLOB)" or "... BYTEA"
+std::optional<std::string> BlobCell(SqlDialect dialect, std::string_view cell);
+
+SqlDialect DialectOf(const Store& store);
+
+// A per-machine rollup and the bitmaps it is folded into.
+struct MachineRollup {
+  const char* rows;     // "daily_machines"
+  const char* bitmaps;  // "daily_bitmaps"
+  const char* period;   // the column of both: "day" (YYYY-MM-DD) or "hour" (UtcHour)
+  const char* sealed;   // the table of the last period folded
+  bool hourly;
+};
+inline constexpr MachineRollup kDailyMachines{"daily_machines", "daily_bitmaps", "day",
+                                              "sealed_days", false};
+inline constexpr MachineRollup kHourlyMachines{"hourly_machines", "hourly_bitmaps", "hour",
+                                               "sealed_hours", true};
+
+// A rollup group of machines in one period (day number, or UtcHour).
+struct GroupKey {
+  std::int64_t period = 0;
+  std::int64_t stand = 0, build_id = 0, revision_id = 0, event_id = 0, tag = 0;
+  auto operator<=>(const GroupKey&) const = default;
+};
+
+// The groups of the periods `since` to `until` that the filter keeps: the
+// folded periods from their bitmaps, the others from their rows. A machine
+// that has no number yet (it failed only in periods not folded) gets one for
+// this read alone, counted down from the top of the range, far from the
+// dense numbers. Within a transaction of the caller's (`run`).
+std::map<GroupKey, MachineSet> LoadMachineGroups(const SqlRun& run,
+                                                 SqlDialect dialect,
+                                                 const MachineRollup& rollup,
+                                                 std::int64_t since,
+                                                 std::int64_t until,
+                                                 const report::Filter& filter);
+
+// The machine figures of the report, read within the report's transaction
+// (`run`) and handed to `reads` as the rows of its machine reads, after its
+// other reads (the builds it shows and their first days are known then).
+void ReadMachineFigures(const SqlRun& run,
+                        SqlDialect dialect,
+                        const report::Selection& selection,
+                        ReportReads& reads);
+
+// Folds the periods that are over (ended `kSealGraceUs` or more before
+// `now_us`, schema.h) into their bitmaps, oldest first, at most `max_periods` of them;
+// returns how many it folded. Each period in short transactions: its
+// machines get their numbers (20,000 per transaction), then its bitmaps are
+// written and the mark moved on in one, so that a period is folded whole or
+// not at all, and ingestion waits at most for one of them. On PostgreSQL
+// only the collector holding the sealer's advisory lock folds; the others
+// return 0. Throws StoreError.
+int Seal(Store& store, const MachineRollup& rollup, std::int64_t now_us, int max_periods);
+int SealDays(Store& store, std::int64_t now_us, int max_days);
+int SealHours(Store& store, std::int64_t now_us, int max_hours);
+// Every day and hour that is due, one after another.
+struct Folded {
+  int days = 0, hours = 0;
+};
+Folded SealAll(Store& store, std::int64_t now_us);
+
+}  // namespace tarnwick::collector
