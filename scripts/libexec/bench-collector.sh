@@ -345,10 +345,6 @@ fresh_pg_db() {
   PG_URL=${PG_CLUSTER_URL/\/postgres\?/\/bench$PG_DBS?}
 }
 
-# What the collectors' sessions on PostgreSQL wait for while they run: their
-# state and wait event, sampled every 0.2 s (pg_stat_activity) by one session
-# (a new session per sample would cost the server more than it measures), and
-# the server's CPU time.
 # The server's CPU ticks: its own and its ended backends' (which it waited
 # for), and its live backends'.
 pg_ticks() {
@@ -360,6 +356,11 @@ pg_ticks() {
   done
   echo "$total"
 }
+
+# What the collectors' sessions on PostgreSQL wait for while they run: their
+# state and wait event, sampled every 0.2 s (pg_stat_activity) by one session
+# (a new session per sample would cost the server more than it measures), and
+# the server's CPU time; pg_sample_report prints them.
 pg_sample_start() {
   PG_TICKS_BEFORE=$(pg_ticks)
   psql -X -q -A -t -d "$PG_URL" >"$WORK/pg-waits.txt" 2>/dev/null <<EOF &
