@@ -1,8 +1,11 @@
 // The PostgreSQL back end over libpq's C API. One connection, made again
-// after it breaks. A batch is one transaction: multi-row INSERTs of the
-// events, then the rollup upserts, in a fixed order so that collectors
-// writing the same groups at once wait for each other instead of
-// deadlocking. The schema's steps run under an advisory lock, each in a
+// after it breaks. A batch is one transaction: an INSERT of the events, then
+// the rollup upserts (each statement one short text, its rows passed as
+// arrays), in a fixed order so that collectors writing the same groups at
+// once wait for each other instead of deadlocking. The whole transaction is
+// sent at once in pipeline mode and its answers read after: one round trip a
+// batch. Only a batch with a refused row is written statement by statement,
+// to find that row. The schema's steps run under an advisory lock, each in a
 // transaction of its own that reads the recorded version first, so that
 // collectors starting together apply each step once.
 //
@@ -42,8 +45,6 @@ namespace {
 
 // pg_advisory_lock key of the schema migration ("TWKC").
 constexpr const char* kMigrationLock = "1414941507";
-// Rows per INSERT statement (PostgreSQL takes at most 65535 parameters).
-constexpr std::size_t kRowsPerStatement = 1000;
 
 using Clock = std::chrono::steady_clock;
 // A write (a batch, a ping, pruning, connecting included) ends within this,
@@ -112,6 +113,63 @@ class Params {
   std::vector<std::optional<std::string>> values_;
 };
 
+// A statement of a batch's transaction.
+struct Statement {
+  std::string sql;
+  Params params;
+};
+
+// Rows as one array literal per column, added a row at a time, each value
+// in the columns' order: an INSERT of any number of rows is then one short
+// text (SELECT FROM unnest of the arrays), which the server parses and plans
+// as cheaply as that of one row.
+class Arrays {
+ public:
+  explicit Arrays(std::size_t columns) : columns_(columns) {}
+  void Add(std::int64_t v) { Next() += std::to_string(v); }
+  void Add(std::optional<std::string> v) {
+    std::string& a = Next();
+    if (!v) {
+      a += "NULL";
+      return;
+    }
+    a += '"';
+    for (const char c : *v) {
+      if (c == '"' || c == '\\') {
+        a += '\\';
+      }
+      a += c;
+    }
+    a += '"';
+  }
+  Params Finish() const {
+    Params p;
+    for (const std::string& a : columns_) {
+      p.Add(a.empty() ? "{}" : a + "}");
+    }
+    return p;
+  }
+
+ private:
+  std::string& Next() {
+    std::string& a = columns_[added_++ % columns_.size()];
+    a += a.empty() ? '{' : ',';
+    return a;
+  }
+  std::vector<std::string> columns_;
+  std::size_t added_ = 0;
+};
+
+// " SELECT * FROM unnest($1::T1[], $2::T2[], ...)" of the columns' types.
+std::string SelectUnnest(const std::vector<const char*>& types) {
+  std::string sql = " SELECT * FROM unnest(";
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    sql += i ? ", $" : "$";
+    sql += std::to_string(i + 1) + "::" + types[i] + "[]";
+  }
+  return sql + ")";
+}
+
 class PgStore final : public Store {
  public:
   PgStore(std::string uri, OpenMode mode) : uri_(std::move(uri)), mode_(mode) {
@@ -146,12 +204,27 @@ class PgStore final : public Store {
                        " is not this collector's; run tarnwick-collector migrate --db URL");
     }
     Begin(kWriteDeadline);
-    // First the whole batch at once; when a row is refused, again with each
-    // refused row found by halving (see InsertIsolating) and left out.
+    // First the whole batch at once, in one round trip; when a row is
+    // refused, again statement by statement with each refused row found by
+    // halving (see InsertIsolating) and left out.
     bool isolate = false;
+    std::vector<Statement> whole;
+    AddEventInserts(events, whole);
+    AddRollupUpserts(MakeRollup(events), whole);
     for (int attempt = 0;;) {
-      const bool fresh = EnsureConnected();
+      bool fresh = EnsureConnected();
+      if (!isolate && !fresh && !StillConnected()) {
+        // The server ended the connection while it was idle: a new one. (A
+        // pipelined transaction that fails with no answer is never sent
+        // again: its COMMIT may have been done.)
+        conn_.reset();
+        fresh = EnsureConnected();
+      }
       try {
+        if (!isolate) {
+          RunTransaction(whole);
+          return refused;
+        }
         try {
           Exec("BEGIN ISOLATION LEVEL READ COMMITTED");
         } catch (const StoreError&) {
@@ -164,13 +237,12 @@ class PgStore final : public Store {
           continue;
         }
         refused.clear();
-        if (isolate) {
-          InsertIsolating(events, 0, refused);
-        } else {
-          InsertEvents(events);
-        }
-        UpsertRollup(refused.empty() ? MakeRollup(events)
-                                     : MakeRollup(WithoutRefused(events, refused)));
+        InsertIsolating(events, 0, refused);
+        std::vector<Statement> rollup;
+        AddRollupUpserts(refused.empty() ? MakeRollup(events)
+                                         : MakeRollup(WithoutRefused(events, refused)),
+                         rollup);
+        RunEach(rollup);
         Exec("COMMIT");
         return refused;
       } catch (const StoreError&) {
@@ -592,40 +664,49 @@ class PgStore final : public Store {
   }
 
   void InsertEvents(std::span<const ReceivedEvent> events) {
-    Params p;
-    for (std::size_t start = 0; start < events.size(); start += kRowsPerStatement) {
-      const std::size_t end = std::min(events.size(), start + kRowsPerStatement);
-      std::string sql = std::string("INSERT INTO events (") + kInsertEventColumns + ") VALUES ";
-      p.clear();
-      for (std::size_t i = start; i < end; ++i) {
-        const ReceivedEvent& r = events[i];
-        const Event& e = r.event;
-        sql += i == start ? "(" : ",(";
-        for (int c = 0; c < kEventParamCount; ++c) {
-          sql += c ? ",$" : "$";
-          sql += std::to_string(p.size() + 1 + c);
-        }
-        sql += ")";
-        p.Add(r.received_at_us);
-        p.Add(e.stand);
-        p.Add(e.build_id);
-        p.Add(e.revision_id);
-        p.Add(e.channel_id);
-        p.Add(ToStored(e.user_id));
-        p.Add(ToStored(e.user_id2));
-        p.Add(e.distrib_id ? std::optional(std::to_string(*e.distrib_id)) : std::nullopt);
-        p.Add(e.type_id ? std::optional(std::to_string(*e.type_id)) : std::nullopt);
-        p.Add(e.event_id);
-        p.Add(e.tag ? std::optional(std::to_string(ToStored(*e.tag))) : std::nullopt);
-        p.Add(e.ext_info);
-      }
-      Run(sql, p, PGRES_COMMAND_OK);
+    std::vector<Statement> statements;
+    AddEventInserts(events, statements);
+    RunEach(statements);
+  }
+
+  // Each statement in turn, in the transaction there is.
+  void RunEach(const std::vector<Statement>& statements) {
+    for (const Statement& s : statements) {
+      Run(s.sql, s.params, PGRES_COMMAND_OK);
     }
+  }
+
+  // The INSERT of `events`, appended to `out`.
+  static void AddEventInserts(std::span<const ReceivedEvent> events, std::vector<Statement>& out) {
+    // Integers of every width go as bigint, each assigned to its column.
+    static const std::vector<const char*> types = {"bigint", "bigint", "bigint", "bigint",
+                                                   "bigint", "bigint", "bigint", "bigint",
+                                                   "bigint", "bigint", "bigint", "text"};
+    static_assert(kEventParamCount == 12);
+    Arrays a(types.size());
+    for (const ReceivedEvent& r : events) {
+      const Event& e = r.event;
+      a.Add(r.received_at_us);
+      a.Add(e.stand);
+      a.Add(e.build_id);
+      a.Add(e.revision_id);
+      a.Add(e.channel_id);
+      a.Add(ToStored(e.user_id));
+      a.Add(ToStored(e.user_id2));
+      a.Add(e.distrib_id ? std::optional(std::to_string(*e.distrib_id)) : std::nullopt);
+      a.Add(e.type_id ? std::optional(std::to_string(*e.type_id)) : std::nullopt);
+      a.Add(e.event_id);
+      a.Add(e.tag ? std::optional(std::to_string(ToStored(*e.tag))) : std::nullopt);
+      a.Add(e.ext_info);
+    }
+    out.push_back({std::string("INSERT INTO events (") + kInsertEventColumns + ")" +
+                       SelectUnnest(types),
+                   a.Finish()});
   }
 
   // A rollup's group: its day or hour, then the same fields.
   template <typename Key>
-  static void AddKey(Params& p, const Key& k) {
+  static void AddKey(Arrays& p, const Key& k) {
     if constexpr (std::is_same_v<Key, HourKey>) {
       p.Add(k.hour);
     } else {
@@ -638,73 +719,59 @@ class PgStore final : public Store {
     p.Add(k.tag);
   }
 
+  // One statement of all `rows` (none when there are none): `head` (the
+  // INSERT's table and columns), the rows as arrays of `types`, then `tail`.
   template <typename Rows, typename AddRow>
-  void InsertRows(const Rows& rows,
-                  const std::string& head,
-                  const std::string& tail,
-                  AddRow add_row) {
-    Params p;
-    std::string sql;
-    std::size_t in_statement = 0;
-    auto flush = [&] {
-      if (in_statement > 0) {
-        Run(head + sql + tail, p, PGRES_COMMAND_OK);
-      }
-      sql.clear();
-      p.clear();
-      in_statement = 0;
-    };
-    for (const auto& row : rows) {
-      const std::size_t first = p.size();
-      add_row(p, row);
-      sql += in_statement ? ",(" : "(";
-      for (std::size_t c = first; c < p.size(); ++c) {
-        sql += c > first ? ",$" : "$";
-        sql += std::to_string(c + 1);
-      }
-      sql += ")";
-      if (++in_statement == kRowsPerStatement) {
-        flush();
-      }
+  static void InsertRows(const Rows& rows,
+                         const std::string& head,
+                         const std::vector<const char*>& types,
+                         const std::string& tail,
+                         AddRow add_row,
+                         std::vector<Statement>& out) {
+    if (rows.empty()) {
+      return;
     }
-    flush();
+    Arrays a(types.size());
+    for (const auto& row : rows) {
+      add_row(a, row);
+    }
+    out.push_back({head + SelectUnnest(types) + tail, a.Finish()});
   }
 
-  void UpsertRollup(const Rollup& rollup) {
+  // The rollup's upserts, then what moves back the marks of folded days
+  // and hours that it adds to (ReopenFolded), appended to `out`.
+  static void AddRollupUpserts(const Rollup& rollup, std::vector<Statement>& out) {
+    // A group's day (text) or hour, its fields, then the count or machine.
+    static const std::vector<const char*> by_day = {"text",   "bigint", "bigint", "bigint",
+                                                    "bigint", "bigint", "bigint"};
+    static const std::vector<const char*> by_hour(7, "bigint");
+    const auto add = [](Arrays& a, const auto& row) {
+      AddKey(a, row.first);
+      a.Add(row.second);
+    };
     InsertRows(rollup.counts,
-               "INSERT INTO daily_counts (day, stand, build_id, revision_id, event_id, tag, events)"
-               " VALUES ",
+               "INSERT INTO daily_counts (day, stand, build_id, revision_id, event_id, tag, events)",
+               by_day,
                " ON CONFLICT (day, stand, build_id, revision_id, event_id, tag)"
                " DO UPDATE SET events = daily_counts.events + excluded.events",
-               [](Params& p, const auto& row) {
-                 AddKey(p, row.first);
-                 p.Add(row.second);
-               });
+               add, out);
     InsertRows(rollup.machines,
                "INSERT INTO daily_machines (day, stand, build_id, revision_id, event_id, tag,"
-               " user_id2) VALUES ",
-               " ON CONFLICT DO NOTHING", [](Params& p, const auto& row) {
-                 AddKey(p, row.first);
-                 p.Add(row.second);
-               });
+               " user_id2)",
+               by_day, " ON CONFLICT DO NOTHING", add, out);
     InsertRows(rollup.hourly,
                "INSERT INTO hourly_counts (hour, stand, build_id, revision_id, event_id, tag,"
-               " events) VALUES ",
+               " events)",
+               by_hour,
                " ON CONFLICT (hour, stand, build_id, revision_id, event_id, tag)"
                " DO UPDATE SET events = hourly_counts.events + excluded.events",
-               [](Params& p, const auto& row) {
-                 AddKey(p, row.first);
-                 p.Add(row.second);
-               });
+               add, out);
     InsertRows(rollup.hourly_machines,
                "INSERT INTO hourly_machines (hour, stand, build_id, revision_id, event_id, tag,"
-               " user_id2) VALUES ",
-               " ON CONFLICT DO NOTHING", [](Params& p, const auto& row) {
-                 AddKey(p, row.first);
-                 p.Add(row.second);
-               });
-    for (const std::string& sql : ReopenFolded(rollup, NowMicros())) {
-      Exec(sql);
+               " user_id2)",
+               by_hour, " ON CONFLICT DO NOTHING", add, out);
+    for (std::string& sql : ReopenFolded(rollup, NowMicros())) {
+      out.push_back({std::move(sql), Params()});
     }
   }
 
@@ -746,28 +813,10 @@ class PgStore final : public Store {
       throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
     }
     // Sent (reading what comes meanwhile), then every result read.
-    for (;;) {
-      const int flushed = PQflush(conn);
-      if (flushed == 0) {
-        break;
-      }
-      if (flushed < 0) {
-        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
-      }
-      Await(true);
-      if (!PQconsumeInput(conn)) {
-        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
-      }
-    }
+    Send();
     Result result;
     for (;;) {
-      while (PQisBusy(conn)) {
-        Await(false);
-        if (!PQconsumeInput(conn)) {
-          throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
-        }
-      }
-      Result r(PQgetResult(conn));
+      Result r = NextResult();
       if (!r) {
         break;
       }
@@ -783,6 +832,154 @@ class PgStore final : public Store {
     last_state_ = state ? state : "";
     throw StoreError("postgresql: " +
                      OneLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn)));
+  }
+
+  // Sends what libpq holds, reading what comes meanwhile, within the
+  // deadline.
+  void Send() {
+    PGconn* conn = conn_.get();
+    for (;;) {
+      const int flushed = PQflush(conn);
+      if (flushed == 0) {
+        return;
+      }
+      if (flushed < 0) {
+        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+      }
+      Await(true);
+      if (!PQconsumeInput(conn)) {
+        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+      }
+    }
+  }
+
+  // PQgetResult once it need not wait, within the deadline.
+  Result NextResult() {
+    PGconn* conn = conn_.get();
+    while (PQisBusy(conn)) {
+      Await(false);
+      if (!PQconsumeInput(conn)) {
+        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+      }
+    }
+    return Result(PQgetResult(conn));
+  }
+
+  // A transaction of `statements` in one round trip: BEGIN, each statement
+  // and COMMIT queued in pipeline mode behind one sync, then every answer
+  // read. The first statement that fails is the transaction's error (its
+  // SQLSTATE in last_state_), the later ones being skipped by the server;
+  // the transaction is then left for Abandon to roll back. Without an answer
+  // (a broken connection, the deadline, Cancel) the connection is given up.
+  //
+  // The COMMIT itself does not wait for the disk: a transaction of its own
+  // after it, which writes a record to the log (an empty logical message)
+  // and commits as the session does (flushed, or applied by standbys), waits
+  // for the log up to there, the batch's commit included. It returns only
+  // then, so the batch is as durable as with a waiting COMMIT; but the
+  // batch's row locks (the rollup rows that every collector adds to) are let
+  // go before the flush instead of after it, so that another collector's
+  // batch need not wait for this one's flush, and both share the next one.
+  // Where that statement fails, every later batch commits the plain way.
+  void RunTransaction(const std::vector<Statement>& statements) {
+    if (!conn_) {
+      throw StoreError("postgresql: not connected");
+    }
+    last_state_.clear();
+    PGconn* conn = conn_.get();
+    Result failed;
+    bool unflushed = false;
+    try {
+      auto queue = [&](const std::string& sql, const Params& params) {
+        const auto pointers = params.Pointers();
+        if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
+                               pointers.data(), nullptr, nullptr, 0)) {
+          throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+        }
+      };
+      if (!PQenterPipelineMode(conn)) {
+        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+      }
+      queue("BEGIN ISOLATION LEVEL READ COMMITTED", Params());
+      for (const Statement& s : statements) {
+        queue(s.sql, s.params);
+      }
+      if (flush_after_commit_) {
+        queue("SET LOCAL synchronous_commit = off", Params());
+      }
+      queue("COMMIT", Params());
+      if (flush_after_commit_) {
+        queue("SELECT pg_logical_emit_message(true, 'tarnwick-collector', '')", Params());
+      }
+      if (!PQpipelineSync(conn)) {
+        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+      }
+      Send();
+      // Each statement's results end with a null; the sync's result ends
+      // the pipeline. Two nulls in a row: nothing more will come.
+      bool ended = false;
+      // BEGIN, the statements, SET LOCAL, COMMIT, then the flush's answer.
+      const std::size_t flush_answer = statements.size() + 4;
+      std::size_t answers = 0;
+      for (;;) {
+        Result r = NextResult();
+        if (!r) {
+          if (ended || PQstatus(conn) != CONNECTION_OK) {
+            throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+          }
+          ended = true;
+          continue;
+        }
+        ended = false;
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (status == PGRES_PIPELINE_SYNC) {
+          break;
+        }
+        ++answers;
+        if (failed || status == PGRES_COMMAND_OK || status == PGRES_PIPELINE_ABORTED) {
+          continue;
+        }
+        if (flush_after_commit_ && answers == flush_answer) {
+          if (status == PGRES_TUPLES_OK) {
+            continue;
+          }
+          // Committed, but not known to be on disk: not stored as far as
+          // anyone is told, and never sent again (as a COMMIT without an
+          // answer).
+          flush_after_commit_ = false;
+          failed = std::move(r);
+          unflushed = true;
+          continue;
+        }
+        failed = std::move(r);
+      }
+      if (!PQexitPipelineMode(conn)) {
+        throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+      }
+    } catch (const StoreError&) {
+      // Left in pipeline mode or without an answer: the COMMIT's outcome is
+      // unknown.
+      conn_.reset();
+      throw;
+    }
+    if (unflushed) {
+      throw StoreError("postgresql: committed, but the flush that follows failed: " +
+                       OneLine(PQresultErrorMessage(failed.get())));
+    }
+    if (failed) {
+      const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
+      last_state_ = state ? state : "";
+      throw StoreError("postgresql: " + OneLine(PQresultErrorMessage(failed.get())));
+    }
+  }
+
+  // False when the server has written to the idle connection: it does so
+  // when it ends it (a restart, a terminated backend: its last words, then
+  // the end), and the end may not have come yet. Nothing else is awaited
+  // from it while idle.
+  bool StillConnected() {
+    pollfd fd{PQsocket(conn_.get()), POLLIN, 0};
+    return poll(&fd, 1, 0) == 0 && PQstatus(conn_.get()) == CONNECTION_OK;
   }
 
   // Waits for the connection within the deadline; past it (or when
@@ -809,6 +1006,7 @@ class PgStore final : public Store {
   std::string last_state_;
   int cancel_fd_ = -1;  // readable once cancelled
   std::atomic<bool> cancelled_ = false;
+  bool flush_after_commit_ = true;  // RunTransaction's COMMIT, then a flush
   Clock::time_point deadline_;
   std::minstd_rand random_{std::random_device{}()};
 };

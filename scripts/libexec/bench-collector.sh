@@ -16,7 +16,10 @@
 # (counted afterwards with export). What bounds a durable store is shown
 # too: the disk's sync latency, the syncs per second and events per sync
 # (where perf can count system calls), and a run with four times the
-# connections in flight.
+# connections in flight. On PostgreSQL also: what the collector's sessions
+# wait for (pg_stat_activity, sampled) and the server's CPU time, and two
+# collectors on the one cluster, each on its own port with half the
+# connections, against one alone.
 #
 # Settings (environment): TARNWICK_BENCH_SECONDS (10), TARNWICK_BENCH_CONNECTIONS
 # (32), TARNWICK_BENCH_THREADS (2), TARNWICK_BENCH_COLLECTOR (a built binary
@@ -53,9 +56,13 @@ WORK=$(mktemp -d /var/tmp/tarnwick-bench-collector.XXXXXX)
 chmod 755 "$WORK"
 NGINX_PID=
 COLLECTOR_PID=
+COLLECTOR2_PID=
+SAMPLER_PID=
 PG_DIR=
 cleanup() {
   if [ -n "$COLLECTOR_PID" ]; then kill "$COLLECTOR_PID" 2>/dev/null || true; fi
+  if [ -n "$COLLECTOR2_PID" ]; then kill "$COLLECTOR2_PID" 2>/dev/null || true; fi
+  if [ -n "$SAMPLER_PID" ]; then kill "$SAMPLER_PID" 2>/dev/null || true; fi
   if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null || true; fi
   if [ -n "$PG_DIR" ]; then bash "$ROOT/scripts/libexec/pg-cluster.sh" stop "$PG_DIR" >/dev/null 2>&1 || true; fi
   wait 2>/dev/null || true
@@ -82,12 +89,23 @@ request = function()
 end
 EOF
 
+# wrk_run PORT LABEL: one wrk run, its output left in $WORK/wrk-LABEL.txt.
+wrk_run() {
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency --timeout 10s \
+    -H "Connection: close" -s "$WORK/events.lua" "http://127.0.0.1:$1/" >"$WORK/wrk-$2.txt" 2>&1
+}
+
 # load PORT LABEL: one wrk run; sets RATE, P50, P99, ANSWERS, and prints a line.
 load() {
+  wrk_run "$1" "$2"
+  report_wrk "$2"
+}
+
+# report_wrk LABEL: the figures of a finished wrk run; sets RATE, P50, P99,
+# ANSWERS, and prints a line.
+report_wrk() {
   local out
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency --timeout 10s \
-    -H "Connection: close" -s "$WORK/events.lua" "http://127.0.0.1:$1/" 2>&1)
-  echo "$out" >"$WORK/wrk-$2.txt"
+  out=$(cat "$WORK/wrk-$1.txt")
   RATE=$(sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' <<<"$out")
   P50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   P99=$(awk '$1 == "99%" {print $2}' <<<"$out")
@@ -96,7 +114,7 @@ load() {
   non2xx=$(sed -n 's/^ *Non-2xx or 3xx responses: *\([0-9]*\).*/\1/p' <<<"$out")
   errors=$(sed -n 's/^ *Socket errors: *//p' <<<"$out")
   printf '%-26s %9.0f events/s   p50 %8s   p99 %8s   answers %s, not 200: %s%s\n' \
-    "$2" "$RATE" "$P50" "$P99" "$ANSWERS" "${non2xx:-0}" "${errors:+, socket errors: $errors}"
+    "$1" "$RATE" "$P50" "$P99" "$ANSWERS" "${non2xx:-0}" "${errors:+, socket errors: $errors}"
 }
 
 # ms TEXT: wrk's "1.23ms", "456.00us" or "1.20s" in milliseconds.
@@ -203,25 +221,35 @@ wait "$NGINX_PID" 2>/dev/null || true
 NGINX_PID=
 
 # --- the collector -------------------------------------------------------------
+# start_collector LABEL DB LOG: a collector serving on the store DB, logging
+# to LOG; sets STARTED_PID and STARTED_PORT once it is ready.
+start_collector() {
+  local label=$1 db=$2 log=$3
+  : >"$log"
+  "$COLLECTOR" serve --listen 127.0.0.1:0 --db "$db" >>"$log" 2>&1 &
+  STARTED_PID=$!
+  STARTED_PORT=
+  for _ in $(seq 300); do
+    STARTED_PORT=$(sed -n 's/.*ready on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n1)
+    [ -n "$STARTED_PORT" ] && break
+    if ! kill -0 "$STARTED_PID" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if [ -z "$STARTED_PORT" ]; then
+    echo "$label: the collector did not start:"
+    sed 's/^/  /' "$log"
+    kill "$STARTED_PID" 2>/dev/null || true
+    STARTED_PID=
+    return 1
+  fi
+}
+
 # collector_run LABEL DB: one run on the store DB, then its figures.
 collector_run() {
   local label=$1 db=$2 port
-  : >"$WORK/collector.log"
-  "$COLLECTOR" serve --listen 127.0.0.1:0 --db "$db" >>"$WORK/collector.log" 2>&1 &
-  COLLECTOR_PID=$!
-  port=
-  for _ in $(seq 300); do
-    port=$(sed -n 's/.*ready on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/collector.log" | head -n1)
-    [ -n "$port" ] && break
-    if ! kill -0 "$COLLECTOR_PID" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  if [ -z "$port" ]; then
-    echo "$label: the collector did not start:"
-    sed 's/^/  /' "$WORK/collector.log"
-    COLLECTOR_PID=
-    return 1
-  fi
+  start_collector "$label" "$db" "$WORK/collector.log" || return 1
+  COLLECTOR_PID=$STARTED_PID
+  port=$STARTED_PORT
   local cpu_before cpu_after rss
   cpu_before=$(cpu_ticks "$COLLECTOR_PID")
   local queued_before queued_after
@@ -233,7 +261,9 @@ collector_run() {
       -o "$WORK/perf.txt" -- sleep "$SECONDS_PER_RUN" >/dev/null 2>&1 &
     perf_pid=$!
   fi
+  ${ON_LOAD_START:-true}
   load "$port" "$label"
+  ${ON_LOAD_END:-true}
   cpu_after=$(cpu_ticks "$COLLECTOR_PID")
   local syncs=
   if [ -n "$perf_pid" ]; then
@@ -305,5 +335,111 @@ PG_DIR=$WORK/pg
 mkdir -p "$PG_DIR"
 PG_URL=$(bash "$ROOT/scripts/libexec/pg-cluster.sh" start "$PG_DIR" | grep -o 'postgres[a-z]*://[^ ]*' | tail -n1)
 settings=$(psql -X -A -t -d "$PG_URL" -c "SELECT current_setting('fsync') || ' ' || current_setting('synchronous_commit')")
+
+# fresh_pg_db: PG_URL names a new, empty database of the cluster.
+PG_CLUSTER_URL=$PG_URL
+PG_DBS=0
+fresh_pg_db() {
+  PG_DBS=$((PG_DBS + 1))
+  psql -X -q -d "$PG_CLUSTER_URL" -c "CREATE DATABASE bench$PG_DBS"
+  PG_URL=${PG_CLUSTER_URL/\/postgres\?/\/bench$PG_DBS?}
+}
+
+# The server's CPU ticks: its own and its ended backends' (which it waited
+# for), and its live backends'.
+pg_ticks() {
+  local total pid main
+  main=$(head -n1 "$PG_DIR/data/postmaster.pid")
+  total=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$main/stat")
+  for pid in $(pgrep -P "$main"); do
+    total=$((total + $(cpu_ticks "$pid" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+# What the collectors' sessions on PostgreSQL wait for while they run: their
+# state and wait event, sampled every 0.2 s (pg_stat_activity) by one session
+# (a new session per sample would cost the server more than it measures), and
+# the server's CPU time; pg_sample_report prints them.
+pg_sample_start() {
+  PG_TICKS_BEFORE=$(pg_ticks)
+  psql -X -q -A -t -d "$PG_URL" >"$WORK/pg-waits.txt" 2>/dev/null <<EOF &
+CREATE TEMPORARY TABLE waits (seen TEXT);
+DO \$\$ BEGIN
+  FOR i IN 1..$((SECONDS_PER_RUN * 5)) LOOP
+    PERFORM pg_stat_clear_snapshot();
+    INSERT INTO waits SELECT state || ' ' || coalesce(wait_event_type || ':' || wait_event, 'on CPU')
+      FROM pg_stat_activity WHERE application_name = 'tarnwick-collector';
+    PERFORM pg_sleep(0.2);
+  END LOOP;
+END \$\$;
+SELECT seen FROM waits;
+EOF
+  SAMPLER_PID=$!
+}
+pg_sample_report() {
+  wait "$SAMPLER_PID" 2>/dev/null || true
+  SAMPLER_PID=
+  awk -v cpu="$(($(pg_ticks) - PG_TICKS_BEFORE))" -v hz="$(getconf CLK_TCK)" \
+    -v secs="$SECONDS_PER_RUN" 'NF { n[$0]++; total++ } END {
+      printf "  PostgreSQL CPU %.1f s in %d s; the collectors'"'"' sessions, sampled:", cpu / hz, secs
+      for (k in n) if (n[k] * 50 >= total) printf " %s %.0f%%;", k, 100 * n[k] / total
+      printf "\n" }' "$WORK/pg-waits.txt"
+}
+
+ON_LOAD_START=pg_sample_start
+ON_LOAD_END=pg_sample_report
 collector_run "collector, PostgreSQL" "$PG_URL"
 echo "  (PostgreSQL $(psql -X -A -t -d "$PG_URL" -c 'SHOW server_version' | cut -d' ' -f1), fsync/synchronous_commit: $settings)"
+fresh_pg_db
+connections=$CONNECTIONS
+CONNECTIONS=$((connections * 4))
+NGINX_RATE=$NGINX_RATE_WIDE
+collector_run "collector, PostgreSQL, c$CONNECTIONS" "$PG_URL"
+ONE_RATE=$RATE
+fresh_pg_db
+
+# Two collectors on the one PostgreSQL, each on its own port, the same
+# connections in all split between them (two wrk runs side by side): together
+# against one alone. Both write the same rollup rows (the same days, hours and
+# groups).
+two_label="2 collectors, PostgreSQL, c$((CONNECTIONS / 2))+$((CONNECTIONS / 2))"
+if start_collector "$two_label" "$PG_URL" "$WORK/collector-a.log"; then
+  COLLECTOR_PID=$STARTED_PID
+  port_a=$STARTED_PORT
+  if start_collector "$two_label" "$PG_URL" "$WORK/collector-b.log"; then
+    COLLECTOR2_PID=$STARTED_PID
+    port_b=$STARTED_PORT
+    CONNECTIONS=$((CONNECTIONS / 2))
+    pg_sample_start
+    wrk_run "$port_a" two-a &
+    wrk_a=$!
+    wrk_run "$port_b" two-b &
+    wrk_b=$!
+    wait "$wrk_a" "$wrk_b"
+    pg_sample_report
+    CONNECTIONS=$((CONNECTIONS * 2))
+    echo -n "  first:  "
+    report_wrk two-a
+    rate_a=$RATE answers_a=$ANSWERS
+    echo -n "  second: "
+    report_wrk two-b
+    kill -TERM "$COLLECTOR_PID" "$COLLECTOR2_PID"
+    wait "$COLLECTOR_PID" "$COLLECTOR2_PID" || true
+    COLLECTOR_PID= COLLECTOR2_PID=
+    rows=$("$COLLECTOR" export --db "$PG_URL" | wc -l)
+    awk -v a="$rate_a" -v b="$RATE" -v one="$ONE_RATE" -v ngx="$NGINX_RATE" -v rows="$rows" \
+      -v answers="$((answers_a + ANSWERS))" -v conns="$CONNECTIONS" 'BEGIN {
+        printf "  together %.0f events/s, %.2fx nginx at c%d; one alone %.0f events/s: two/one %.2f (target >= 1)\n",
+          a + b, (a + b) / ngx, conns, one, one ? (a + b) / one : 0
+        printf "  stored rows %d, answers counted by wrk %d (%s)\n", rows, answers,
+          (rows >= answers ? "none lost" : "FEWER ROWS THAN ANSWERS") }'
+    grep -hv 'ready on' "$WORK/collector-a.log" "$WORK/collector-b.log" | head -n 5 | sed 's/^/  log: /'
+  else
+    kill -TERM "$COLLECTOR_PID"
+    wait "$COLLECTOR_PID" || true
+    COLLECTOR_PID=
+  fi
+fi
+NGINX_RATE=$NGINX_RATE_NARROW
+CONNECTIONS=$connections

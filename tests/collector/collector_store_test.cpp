@@ -510,6 +510,64 @@ TEST_P(StoreTest, AWaitingWriteEndsByItsDeadlineOrWhenCancelled) {
   PQfinish(holder);
 }
 
+// A batch goes to PostgreSQL in one round trip; what breaks it there is met
+// as before. A serialization failure or a deadlock midway (raised once here,
+// by a trigger on the hourly rollup, after the events went in) is tried
+// again; a connection that the server ended while it was idle is replaced.
+// Either way every event is stored once and counted once.
+TEST_P(StoreTest, ABatchInterruptedMidwayIsStoredOnce) {
+  if (GetParam() != "postgresql") {
+    GTEST_SKIP() << "PostgreSQL's pipelined batches";
+  }
+  auto store = OpenStore(url_, OpenMode::kCreate);
+  Raw("CREATE SEQUENCE IF NOT EXISTS failures");
+  const std::string fail_once =
+      "CREATE OR REPLACE FUNCTION fail_once() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+      " IF nextval('failures') = 1 THEN RAISE EXCEPTION 'the test' USING ERRCODE = '%s';"
+      " END IF; RETURN NEW; END $$;"
+      " CREATE TRIGGER fail_once BEFORE INSERT ON hourly_counts FOR EACH ROW EXECUTE FUNCTION"
+      " fail_once()";
+  auto failing = [&](const std::string& state) {
+    std::string sql = fail_once;
+    sql.replace(sql.find("%s"), 2, state);
+    return "SELECT setval('failures', 1, false); " + sql;
+  };
+  const struct {
+    const char* name;
+    std::string setup;
+  } cases[] = {
+      {"serialization failure", failing("40001")},
+      {"deadlock", failing("40P01")},
+      {"connection ended while idle",
+       "SELECT COUNT(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity"
+       " WHERE application_name = 'tarnwick-collector'"},
+  };
+  std::int64_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->Append(std::vector<ReceivedEvent>{MakeEvent(1, kT0)});  // the session in use
+    ++stored;
+    if (c.setup.starts_with("SELECT COUNT")) {
+      ASSERT_EQ(Count(c.setup), 1);
+    } else {
+      Raw(c.setup);
+    }
+    std::vector<ReceivedEvent> batch;
+    for (std::uint64_t machine = 100; machine < 103; ++machine) {
+      batch.push_back(MakeEvent(machine + stored, kT0));
+    }
+    EXPECT_TRUE(store->Append(batch).empty());
+    stored += 3;
+    if (!c.setup.starts_with("SELECT COUNT")) {
+      EXPECT_EQ(Count("SELECT last_value FROM failures"), 2);  // failed once, then stored
+    }
+    Raw("DROP TRIGGER IF EXISTS fail_once ON hourly_counts");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), stored);
+    EXPECT_EQ(Count("SELECT SUM(events) FROM daily_counts"), stored);
+    EXPECT_EQ(Count("SELECT SUM(events) FROM hourly_counts"), stored);
+  }
+}
+
 // What the database or role sets otherwise, the session sets for itself (as
 // a trigger on events, run in the store's session, finds it).
 TEST_P(StoreTest, SessionSetsWhatTheStoreReliesOn) {
