@@ -871,16 +871,6 @@ class PgStore final : public Store {
   // SQLSTATE in last_state_), the later ones being skipped by the server;
   // the transaction is then left for Abandon to roll back. Without an answer
   // (a broken connection, the deadline, Cancel) the connection is given up.
-  //
-  // The COMMIT itself does not wait for the disk: a transaction of its own
-  // after it, which writes a record to the log (an empty logical message)
-  // and commits as the session does (flushed, or applied by standbys), waits
-  // for the log up to there, the batch's commit included. It returns only
-  // then, so the batch is as durable as with a waiting COMMIT; but the
-  // batch's row locks (the rollup rows that every collector adds to) are let
-  // go before the flush instead of after it, so that another collector's
-  // batch need not wait for this one's flush, and both share the next one.
-  // Where that statement fails, every later batch commits the plain way.
   void RunTransaction(const std::vector<Statement>& statements) {
     if (!conn_) {
       throw StoreError("postgresql: not connected");
@@ -888,7 +878,6 @@ class PgStore final : public Store {
     last_state_.clear();
     PGconn* conn = conn_.get();
     Result failed;
-    bool unflushed = false;
     try {
       auto queue = [&](const std::string& sql, const Params& params) {
         const auto pointers = params.Pointers();
@@ -904,13 +893,7 @@ class PgStore final : public Store {
       for (const Statement& s : statements) {
         queue(s.sql, s.params);
       }
-      if (flush_after_commit_) {
-        queue("SET LOCAL synchronous_commit = off", Params());
-      }
       queue("COMMIT", Params());
-      if (flush_after_commit_) {
-        queue("SELECT pg_logical_emit_message(true, 'tarnwick-collector', '')", Params());
-      }
       if (!PQpipelineSync(conn)) {
         throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
       }
@@ -918,9 +901,6 @@ class PgStore final : public Store {
       // Each statement's results end with a null; the sync's result ends
       // the pipeline. Two nulls in a row: nothing more will come.
       bool ended = false;
-      // BEGIN, the statements, SET LOCAL, COMMIT, then the flush's answer.
-      const std::size_t flush_answer = statements.size() + 4;
-      std::size_t answers = 0;
       for (;;) {
         Result r = NextResult();
         if (!r) {
@@ -935,23 +915,9 @@ class PgStore final : public Store {
         if (status == PGRES_PIPELINE_SYNC) {
           break;
         }
-        ++answers;
-        if (failed || status == PGRES_COMMAND_OK || status == PGRES_PIPELINE_ABORTED) {
-          continue;
-        }
-        if (flush_after_commit_ && answers == flush_answer) {
-          if (status == PGRES_TUPLES_OK) {
-            continue;
-          }
-          // Committed, but not known to be on disk: not stored as far as
-          // anyone is told, and never sent again (as a COMMIT without an
-          // answer).
-          flush_after_commit_ = false;
+        if (!failed && status != PGRES_COMMAND_OK && status != PGRES_PIPELINE_ABORTED) {
           failed = std::move(r);
-          unflushed = true;
-          continue;
         }
-        failed = std::move(r);
       }
       if (!PQexitPipelineMode(conn)) {
         throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
@@ -961,10 +927,6 @@ class PgStore final : public Store {
       // unknown.
       conn_.reset();
       throw;
-    }
-    if (unflushed) {
-      throw StoreError("postgresql: committed, but the flush that follows failed: " +
-                       OneLine(PQresultErrorMessage(failed.get())));
     }
     if (failed) {
       const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
@@ -1006,7 +968,6 @@ class PgStore final : public Store {
   std::string last_state_;
   int cancel_fd_ = -1;  // readable once cancelled
   std::atomic<bool> cancelled_ = false;
-  bool flush_after_commit_ = true;  // RunTransaction's COMMIT, then a flush
   Clock::time_point deadline_;
   std::minstd_rand random_{std::random_device{}()};
 };
