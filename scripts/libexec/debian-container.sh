@@ -37,7 +37,10 @@ croot_tag=debian-container
 # What makes the root: both used and hashed. The collector's run-time
 # libraries are there already, since the container has no network to fetch
 # them when the package is installed.
-packages=systemd,systemd-sysv,dbus,curl,procps,libsqlite3-0,libpq5,libsystemd0
+# Debian 13 renamed the bitmap library in its 64-bit time transition.
+roaring=libroaring0
+[ "$suite" = bookworm ] || roaring=libroaring0t64
+packages=systemd,systemd-sysv,dbus,curl,procps,libsqlite3-0,libpq5,libsystemd0,$roaring
 mmdebstrap_args=(--variant=minbase --quiet "--include=$packages" "$suite")
 
 make_root() {
