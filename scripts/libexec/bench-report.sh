@@ -6,7 +6,8 @@
 #     failing machines (TARNWICK_BENCH_FLEETS, e.g. "10000 100000" for a quick
 #     check), each sending about 3 events over the 30 days up to today, on
 #     SQLite and on PostgreSQL. Seeded through the store's own write path in
-#     batches of 10,000, each within a write's deadline as a commit of the service is (tarnwick-collector-seed --every-machine 1: every
+#     batches of 10,000, each within a write's deadline as the service's
+#     commits are (tarnwick-collector-seed --every-machine 1: every
 #     machine sends at least one event; three builds, both stands, events 849
 #     and 851 with a dozen codes, 5 % of the machines on other event ids). Per
 #     store: its rows of daily_machines, the seeding's wall time, its size (the
