@@ -62,7 +62,7 @@ class Service final : public AlertService {
     const std::int64_t now = NowMicros();
     const std::int64_t hour = now / kMicrosPerHour;
     for (const std::int64_t h : {hour - 1, hour}) {
-      for (const Alert& alert : Evaluate(setup_.rules, ReadAlertInput(store, setup_.rules, h))) {
+      for (const Alert& alert : Evaluate(setup_.rules, ReadAlertInput(store, setup_.rules, h, &cache_))) {
         if (KeepAlert(store, alert, now)) {
           Log("alert " + std::string(KindName(alert.kind)) + " " + alert.dedupe_key + ": kept");
         }
@@ -107,6 +107,7 @@ class Service final : public AlertService {
   AlertSetup setup_;
   milliseconds first_retry_;
   std::unique_ptr<Store> store_;  // the thread's own
+  alerts::AlertCache cache_;      // the figures of folded hours, read once
   std::int64_t pruned_hour_ = -1;
   Periodic periodic_;  // last: its thread uses the members above
 };

@@ -123,7 +123,10 @@ std::int64_t MachineHoursKept(const AlertRules& rules) {
   return std::max(SpikeHistoryHours(rules), rules.new_build.hours) + kHoursPerDay;
 }
 
-AlertInput ReadAlertInput(Store& store, const AlertRules& rules, std::int64_t hour) {
+AlertInput ReadAlertInput(Store& store,
+                          const AlertRules& rules,
+                          std::int64_t hour,
+                          AlertCache* cache) {
   AlertInput in;
   in.hour = hour;
   in.first_hour = hour;
@@ -184,24 +187,57 @@ AlertInput ReadAlertInput(Store& store, const AlertRules& rules, std::int64_t ho
         {P(rules.new_code.event_id), P(day * kHoursPerDay), P(hour)},
         [&](SqlCells c) { in.code_last_day[FromStored(Int(c[0]))] = day; });
 
-    // spike: the fleet's failures per hour.
-    const Params fleet = {P(hour - SpikeHistoryHours(rules)), P(hour)};
+    // spike: the fleet's failures per hour. Those of the hours folded do not
+    // change: kept in `cache` (when given) and read once.
+    AlertCache scratch;
+    AlertCache& kept = cache ? *cache : scratch;
+    std::int64_t folded = -1;
+    run("SELECT hour FROM sealed_hours", {}, [&](SqlCells c) { folded = Int(c[0]); });
+    const std::int64_t first = hour - SpikeHistoryHours(rules);
+    if (kept.through > folded || kept.first_hours_through > folded ||
+        (kept.through >= 0 && (kept.from > first || kept.through + 1 < first))) {
+      // Events stored for a folded hour since (an import), or another window.
+      kept = {};
+    }
+    const std::int64_t read_from =
+        kept.through >= 0 ? kept.through + 1 : cache ? first - kHoursPerDay : first;
+    std::map<std::int64_t, Tally> fresh;
     {
       std::map<std::int64_t, std::vector<const MachineSet*>> hours;
-      const auto groups = LoadMachineGroups(run, dialect, kHourlyMachines,
-                                            hour - SpikeHistoryHours(rules), hour, {});
+      const auto groups = LoadMachineGroups(run, dialect, kHourlyMachines, read_from, hour, {});
       for (const auto& [g, set] : groups) {
         if (IsFailure(g)) {
           hours[g.period].push_back(&set);
         }
       }
       for (const auto& [h, sets] : hours) {
-        in.fleet_hours[h].machines = static_cast<std::int64_t>(MachineSet::CountUnion(sets));
+        fresh[h].machines = static_cast<std::int64_t>(MachineSet::CountUnion(sets));
+      }
+      run("SELECT hour, SUM(events) FROM hourly_counts WHERE " + kFailures +
+              " AND hour >= CAST($1 AS BIGINT) AND hour <= CAST($2 AS BIGINT) GROUP BY hour",
+          {P(read_from), P(hour)}, [&](SqlCells c) { fresh[Int(c[0])].events = Int(c[1]); });
+    }
+    for (const auto* part : {&kept.fleet, &fresh}) {
+      for (const auto& [h, tally] : *part) {
+        if (h >= first && h <= hour) {
+          in.fleet_hours[h] = tally;
+        }
       }
     }
-    run("SELECT hour, SUM(events) FROM hourly_counts WHERE " + kFailures +
-            " AND hour >= CAST($1 AS BIGINT) AND hour <= CAST($2 AS BIGINT) GROUP BY hour",
-        fleet, [&](SqlCells c) { in.fleet_hours[Int(c[0])].events = Int(c[1]); });
+    if (cache && folded >= read_from) {
+      if (kept.through < 0) {
+        kept.from = read_from;
+      }
+      for (const auto& [h, tally] : fresh) {
+        if (h <= folded) {
+          kept.fleet[h] = tally;
+        }
+      }
+      kept.through = std::min(folded, hour);
+      // The hours that no window of the next rounds reaches.
+      kept.from = std::max(kept.from, first - kHoursPerDay);
+      kept.fleet.erase(kept.fleet.begin(), kept.fleet.lower_bound(kept.from));
+    }
 
     // new_build: every build's first hour; a build whose first day (from the
     // daily rollup) is before the first hour the hourly one holds of it
@@ -214,17 +250,35 @@ AlertInput ReadAlertInput(Store& store, const AlertRules& rules, std::int64_t ho
                        static_cast<std::uint32_t>(Int(c[1]))}] = *d;
           }
         });
-    std::vector<Build> builds;
+    // Each build's first hour: of the hours after those kept, with the kept
+    // ones (a build's first hour stays, as hours are folded in order).
+    std::map<BuildKey, std::int64_t> first_hours = kept.first_hours;
     run("SELECT build_id, revision_id, MIN(hour) FROM hourly_counts"
-        " GROUP BY build_id, revision_id",
-        {}, [&](SqlCells c) {
-          Build b{{static_cast<std::uint32_t>(Int(c[0])), static_cast<std::uint32_t>(Int(c[1]))},
-                  Int(c[2])};
-          if (auto d = first_day.find(b.key); d != first_day.end() && d->second < DayOf(b.first_hour)) {
-            b.first_hour = d->second * kHoursPerDay;
-          }
-          builds.push_back(b);
+        " WHERE hour > CAST($1 AS BIGINT) GROUP BY build_id, revision_id",
+        {P(kept.first_hours_through)}, [&](SqlCells c) {
+          const BuildKey key{static_cast<std::uint32_t>(Int(c[0])),
+                             static_cast<std::uint32_t>(Int(c[1]))};
+          const auto [it, added] = first_hours.try_emplace(key, Int(c[2]));
+          it->second = std::min(it->second, Int(c[2]));
         });
+    if (cache && folded >= 0) {
+      // The first hours that are folded hours stay so: no batch adds an
+      // earlier hour (an import moves the mark back, which empties the cache).
+      for (const auto& [key, h] : first_hours) {
+        if (h <= folded) {
+          kept.first_hours[key] = h;
+        }
+      }
+      kept.first_hours_through = std::max(kept.first_hours_through, folded);
+    }
+    std::vector<Build> builds;
+    for (const auto& [key, h] : first_hours) {
+      Build b{key, h};
+      if (auto d = first_day.find(b.key); d != first_day.end() && d->second < DayOf(b.first_hour)) {
+        b.first_hour = d->second * kHoursPerDay;
+      }
+      builds.push_back(b);
+    }
     // The previous build: the one first seen last before it.
     std::sort(builds.begin(), builds.end(), [](const Build& a, const Build& b) {
       return std::tie(a.first_hour, a.key) < std::tie(b.first_hour, b.key);

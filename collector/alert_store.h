@@ -4,6 +4,7 @@
 // one store evaluates. The same SQL on both back ends (Store::Transact), run
 // on a store connection of the alert thread's own, never the writer's.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,10 +22,25 @@ namespace tarnwick::collector::alerts {
 // a later build with. With the defaults: 15 days.
 std::int64_t MachineHoursKept(const AlertRules& rules);
 
+// What ReadAlertInput keeps from one round to the next: the figures of the
+// hours folded into bitmaps (machine_sets.h), which no batch changes, so
+// that a round reads only the hours since. Emptied when the folding mark
+// moves back (events stored for an hour folded already: an import).
+struct AlertCache {
+  std::int64_t from = -1, through = -1;  // the fleet's hours kept: [from, through]
+  std::map<std::int64_t, Tally> fleet;
+  std::int64_t first_hours_through = -1;  // each build's first hour, if up to then
+  std::map<BuildKey, std::int64_t> first_hours;
+};
+
 // Everything the rules read for `hour`, from one snapshot of the rollups
-// (alert_rules.h, AlertInput). A build whose previous build's first hours
-// are no longer held names none. Throws StoreError.
-AlertInput ReadAlertInput(Store& store, const AlertRules& rules, std::int64_t hour);
+// (alert_rules.h, AlertInput), with `cache` (if given) kept across calls on
+// one store. A build whose previous build's first hours are no longer held
+// names none. Throws StoreError.
+AlertInput ReadAlertInput(Store& store,
+                          const AlertRules& rules,
+                          std::int64_t hour,
+                          AlertCache* cache = nullptr);
 
 // Deletes the hours of machines that the rules no longer read: those before
 // `before_hour` but each build's first `first_hours` hours; rows only once

@@ -6,11 +6,13 @@
 //
 //   tarnwick-collector-alert-eval --db URL [--runs N] [--hour H]
 //
-// One store connection, opened once; N evaluations (7 by default), each timed
-// in wall and CPU time. Prints one line:
-//   "WALL_MS CPU_MS codes C fleet_hours F builds B alerts A"
-// the medians in milliseconds, then what the last evaluation read (the
-// current hour's input) and how many alerts both hours gave.
+// One store connection, opened once; a first round, then N evaluations (7 by
+// default), each timed in wall and CPU time, with the thread's cache of the
+// folded hours' figures kept across them. Prints one line:
+//   "WALL_MS CPU_MS codes C fleet_hours F builds B alerts A first_round_ms W"
+// the medians in milliseconds of the rounds after the first, what the last
+// evaluation read (the current hour's input), how many alerts both hours
+// gave, and the first round's wall time (the cache filled).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -76,21 +78,31 @@ int main(int argc, char** argv) {
     std::vector<double> wall, cpu;
     alerts::AlertInput last;
     std::size_t fired = 0;
-    for (long long r = 0; r < runs; ++r) {
+    // As the alert thread keeps it from one round to the next: the first
+    // round reads every hour of the window, the later ones the new hours.
+    alerts::AlertCache cache;
+    double first_wall = 0;
+    for (long long r = 0; r <= runs; ++r) {
       const double cpu_start = CpuMs();
       const auto start = std::chrono::steady_clock::now();
       fired = 0;
       for (const std::int64_t h : {now_hour - 1, now_hour}) {
-        last = alerts::ReadAlertInput(*store, rules, h);
+        last = alerts::ReadAlertInput(*store, rules, h, &cache);
         fired += alerts::Evaluate(rules, last).size();
       }
-      wall.push_back(
+      const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count());
+              .count();
+      if (r == 0) {
+        first_wall = ms;
+        continue;
+      }
+      wall.push_back(ms);
       cpu.push_back(CpuMs() - cpu_start);
     }
-    std::printf("%.1f %.1f codes %zu fleet_hours %zu builds %zu alerts %zu\n", Median(wall),
-                Median(cpu), last.codes.size(), last.fleet_hours.size(), last.builds.size(), fired);
+    std::printf("%.1f %.1f codes %zu fleet_hours %zu builds %zu alerts %zu first_round_ms %.1f\n",
+                Median(wall), Median(cpu), last.codes.size(), last.fleet_hours.size(),
+                last.builds.size(), fired, first_wall);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarnwick-collector-alert-eval: %s\n", e.what());
     return 1;

@@ -93,11 +93,23 @@ TEST_P(AlertStoreTest, EveryInputEqualsACountOverTheRawEvents) {
   const std::int64_t last = kFirstHour + 4 * 24 - 1;
   // What the hours covered: codes, codes seen before, new builds with a previous one.
   std::size_t codes_seen = 0, days_seen = 0, previous_seen = 0;
+  AlertCache cache;
   for (const std::int64_t hour : {kFirstHour + 2, kFirstHour + 35, kFirstHour + 81, last,
                                   last + 5, kFirstHour + 90}) {
     SCOPED_TRACE("hour " + std::to_string(hour));
     const AlertInput in = ReadAlertInput(*store_, rules, hour);
     EXPECT_EQ(in.hour, hour);
+    // Read again with the figures of the folded hours kept from the rounds
+    // before: the same input.
+    const AlertInput again = ReadAlertInput(*store_, rules, hour, &cache);
+    EXPECT_EQ(again.fleet_hours, in.fleet_hours);
+    ASSERT_EQ(again.builds.size(), in.builds.size());
+    for (std::size_t i = 0; i < in.builds.size(); ++i) {
+      EXPECT_EQ(again.builds[i].build, in.builds[i].build);
+      EXPECT_EQ(again.builds[i].first_seen_hour, in.builds[i].first_seen_hour);
+      EXPECT_EQ(again.builds[i].previous, in.builds[i].previous);
+      EXPECT_EQ(again.builds[i].by_age, in.builds[i].by_age);
+    }
     EXPECT_EQ(in.first_hour,
               Int(Raw("SELECT MIN(received_at) / " + std::to_string(kMicrosPerHour) +
                       " FROM events")[0][0]));
@@ -185,6 +197,17 @@ TEST_P(AlertStoreTest, EveryInputEqualsACountOverTheRawEvents) {
     for (const auto& [build, previous] : expected_new)
       previous_seen += previous != 0;
   }
+  // Rounds an hour or a few apart, as the alert thread runs them, across the
+  // last folded hour: the kept figures of the folded hours serve.
+  AlertCache rounds;
+  for (std::int64_t hour = kFirstHour + 20; hour <= kFirstHour + 62; hour += 6) {
+    for (const std::int64_t h : {hour - 1, hour}) {
+      EXPECT_EQ(ReadAlertInput(*store_, rules, h, &rounds).fleet_hours,
+                ReadAlertInput(*store_, rules, h).fleet_hours)
+          << h;
+    }
+  }
+  EXPECT_EQ(rounds.through, kFirstHour + 47);
   EXPECT_GT(codes_seen, 5u);
   EXPECT_GT(days_seen, 3u);
   EXPECT_GT(previous_seen, 2u);
