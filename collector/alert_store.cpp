@@ -55,26 +55,55 @@ bool IsFailure(const GroupKey& g) {
 
 // A build's failures by age, ages 0..last, from its first hour. Each
 // machine counts from the hour of its first failure on the build: the
-// machines of an age are those of the hours up to it, united.
-std::vector<Tally> ReadAges(const SqlRun& run, SqlDialect dialect, const Build& b, std::int64_t last) {
+// machines of an age are those of the hours up to it, united. With `kept`,
+// the machines of the ages whose hours are folded (up to `folded`) are read
+// once and kept.
+std::vector<Tally> ReadAges(const SqlRun& run,
+                            SqlDialect dialect,
+                            const Build& b,
+                            std::int64_t last,
+                            std::int64_t folded,
+                            AgesKept* kept) {
   std::vector<Tally> ages(static_cast<std::size_t>(last + 1));
-  report::Filter filter;
-  filter.build = b.key.build_id;
-  filter.revision = b.key.revision_id;
-  const auto groups =
-      LoadMachineGroups(run, dialect, kHourlyMachines, b.first_hour, b.first_hour + last, filter);
-  std::vector<std::vector<const MachineSet*>> by_age(ages.size());
-  for (const auto& [g, set] : groups) {
-    if (IsFailure(g)) {
-      by_age[static_cast<std::size_t>(g.period - b.first_hour)].push_back(&set);
-    }
+  AgesKept scratch;
+  AgesKept& k = kept ? *kept : scratch;
+  if (k.first_hour != b.first_hour) {
+    k = AgesKept();
+    k.first_hour = b.first_hour;
   }
-  MachineSet seen;
-  for (std::size_t age = 0; age < ages.size(); ++age) {
-    for (const MachineSet* set : by_age[age]) {
-      seen.AddAll(*set);
+  const std::int64_t start = std::min<std::int64_t>(static_cast<std::int64_t>(k.machines.size()), last + 1);
+  for (std::int64_t age = 0; age < start; ++age) {
+    ages[static_cast<std::size_t>(age)].machines = k.machines[static_cast<std::size_t>(age)];
+  }
+  if (start <= last) {
+    report::Filter filter;
+    filter.build = b.key.build_id;
+    filter.revision = b.key.revision_id;
+    const auto groups = LoadMachineGroups(run, dialect, kHourlyMachines, b.first_hour + start,
+                                          b.first_hour + last, filter);
+    std::vector<std::vector<const MachineSet*>> by_age(ages.size());
+    for (const auto& [g, set] : groups) {
+      if (IsFailure(g)) {
+        by_age[static_cast<std::size_t>(g.period - b.first_hour)].push_back(&set);
+      }
     }
-    ages[age].machines = static_cast<std::int64_t>(seen.Count());
+    MachineSet seen;
+    seen.AddAll(k.seen);
+    for (std::int64_t age = start; age <= last; ++age) {
+      // An age of a folded hour, next after those kept: kept too.
+      const bool keep = kept && b.first_hour + age <= folded &&
+                        age == static_cast<std::int64_t>(k.machines.size());
+      for (const MachineSet* set : by_age[static_cast<std::size_t>(age)]) {
+        seen.AddAll(*set);
+        if (keep) {
+          k.seen.AddAll(*set);
+        }
+      }
+      ages[static_cast<std::size_t>(age)].machines = static_cast<std::int64_t>(seen.Count());
+      if (keep) {
+        k.machines.push_back(ages[static_cast<std::size_t>(age)].machines);
+      }
+    }
   }
   const Params p = {P(b.key.build_id), P(b.key.revision_id), P(b.first_hour),
                     P(b.first_hour + last)};
@@ -303,7 +332,7 @@ AlertInput ReadAlertInput(Store& store,
       }
       auto& ages = in.builds[it->second].by_age;
       if (static_cast<std::int64_t>(ages.size()) < last + 1) {
-        ages = ReadAges(run, dialect, b, last);
+        ages = ReadAges(run, dialect, b, last, folded, cache ? &kept.ages[b.key] : nullptr);
       }
       return it->second;
     };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collector/alert_rules.h"
+#include "collector/machine_sets.h"
 #include "collector/store.h"
 
 namespace tarnwick::collector::alerts {
@@ -26,11 +27,19 @@ std::int64_t MachineHoursKept(const AlertRules& rules);
 // hours folded into bitmaps (machine_sets.h), which no batch changes, so
 // that a round reads only the hours since. Emptied when the folding mark
 // moves back (events stored for an hour folded already: an import).
+// A build's machines by age (from its first hour), for the ages whose hours
+// are folded.
+struct AgesKept {
+  std::int64_t first_hour = -1;
+  std::vector<std::int64_t> machines;  // distinct from the first hour to the end of each age
+  MachineSet seen;                     // the machines of those ages
+};
 struct AlertCache {
   std::int64_t from = -1, through = -1;  // the fleet's hours kept: [from, through]
   std::map<std::int64_t, Tally> fleet;
   std::int64_t first_hours_through = -1;  // each build's first hour, if up to then
   std::map<BuildKey, std::int64_t> first_hours;
+  std::map<BuildKey, AgesKept> ages;
 };
 
 // Everything the rules read for `hour`, from one snapshot of the rollups

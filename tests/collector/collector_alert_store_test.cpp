@@ -76,6 +76,19 @@ class AlertStoreTest : public StoreFixture {
 
 const std::string kFailed = " AND event_id IN (849, 851)";
 
+// The figures that ReadAlertInput keeps across rounds (AlertCache): read
+// with what is kept, as read afresh.
+void ExpectSameInput(const AlertInput& kept, const AlertInput& fresh) {
+  EXPECT_EQ(kept.fleet_hours, fresh.fleet_hours);
+  ASSERT_EQ(kept.builds.size(), fresh.builds.size());
+  for (std::size_t i = 0; i < fresh.builds.size(); ++i) {
+    EXPECT_EQ(kept.builds[i].build, fresh.builds[i].build);
+    EXPECT_EQ(kept.builds[i].first_seen_hour, fresh.builds[i].first_seen_hour);
+    EXPECT_EQ(kept.builds[i].previous, fresh.builds[i].previous);
+    EXPECT_EQ(kept.builds[i].by_age, fresh.builds[i].by_age);
+  }
+}
+
 TEST_P(AlertStoreTest, EveryInputEqualsACountOverTheRawEvents) {
   const auto events = KnownEvents();
   std::size_t at = 0;
@@ -101,15 +114,7 @@ TEST_P(AlertStoreTest, EveryInputEqualsACountOverTheRawEvents) {
     EXPECT_EQ(in.hour, hour);
     // Read again with the figures of the folded hours kept from the rounds
     // before: the same input.
-    const AlertInput again = ReadAlertInput(*store_, rules, hour, &cache);
-    EXPECT_EQ(again.fleet_hours, in.fleet_hours);
-    ASSERT_EQ(again.builds.size(), in.builds.size());
-    for (std::size_t i = 0; i < in.builds.size(); ++i) {
-      EXPECT_EQ(again.builds[i].build, in.builds[i].build);
-      EXPECT_EQ(again.builds[i].first_seen_hour, in.builds[i].first_seen_hour);
-      EXPECT_EQ(again.builds[i].previous, in.builds[i].previous);
-      EXPECT_EQ(again.builds[i].by_age, in.builds[i].by_age);
-    }
+    ExpectSameInput(ReadAlertInput(*store_, rules, hour, &cache), in);
     EXPECT_EQ(in.first_hour,
               Int(Raw("SELECT MIN(received_at) / " + std::to_string(kMicrosPerHour) +
                       " FROM events")[0][0]));
@@ -202,9 +207,8 @@ TEST_P(AlertStoreTest, EveryInputEqualsACountOverTheRawEvents) {
   AlertCache rounds;
   for (std::int64_t hour = kFirstHour + 20; hour <= kFirstHour + 62; hour += 6) {
     for (const std::int64_t h : {hour - 1, hour}) {
-      EXPECT_EQ(ReadAlertInput(*store_, rules, h, &rounds).fleet_hours,
-                ReadAlertInput(*store_, rules, h).fleet_hours)
-          << h;
+      SCOPED_TRACE("round at hour " + std::to_string(h));
+      ExpectSameInput(ReadAlertInput(*store_, rules, h, &rounds), ReadAlertInput(*store_, rules, h));
     }
   }
   EXPECT_EQ(rounds.through, kFirstHour + 47);
