@@ -308,7 +308,7 @@ std::vector<std::string> MakeReportQueries() {
   const std::string sum = "CAST(COALESCE(SUM(events), 0) AS BIGINT)";
   // The machine reads stay empty: distinct machines come from bitmaps
   // (machine_sets.h, ReadMachineFigures), not from SQL.
-  std::vector<std::string> q(kReads);
+  std::vector<std::string> q(static_cast<std::size_t>(kReads));
   q[kTotalEvents] = "SELECT " + sum + counts;
   q[kStartsEvents] = "SELECT " + sum + counts + launcher;
   q[kOtherEvents] = "SELECT " + sum + counts + other;
