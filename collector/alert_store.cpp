@@ -49,9 +49,6 @@ struct Build {
   std::int64_t first_hour = 0;
 };
 
-bool IsFailure(const GroupKey& g) {
-  return g.event_id == report::kEventAppNotFound || g.event_id == report::kEventStartFailed;
-}
 
 // A build's failures by age, ages 0..last, from its first hour. Each
 // machine counts from the hour of its first failure on the build: the
@@ -83,7 +80,7 @@ std::vector<Tally> ReadAges(const SqlRun& run,
                                           b.first_hour + last, filter);
     std::vector<std::vector<const MachineSet*>> by_age(ages.size());
     for (const auto& [g, set] : groups) {
-      if (IsFailure(g)) {
+      if (IsFailedStart(g)) {
         by_age[static_cast<std::size_t>(g.period - b.first_hour)].push_back(&set);
       }
     }
@@ -178,15 +175,12 @@ AlertInput ReadAlertInput(Store& store,
     {
       report::Filter only;
       only.event = rules.new_code.event_id;
-      std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>,
-               std::vector<const MachineSet*>>
-          sets;
+      using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
       const auto groups = LoadMachineGroups(run, dialect, kHourlyMachines, hour, hour, only);
-      for (const auto& [g, set] : groups) {
-        sets[{g.build_id, g.revision_id, g.tag}].push_back(&set);
-      }
-      for (const auto& [k, list] : sets) {
-        codes[k].machines = static_cast<std::int64_t>(MachineSet::CountUnion(list));
+      for (const auto& [k, m] : Distinct<Key>(
+               groups, [](const GroupKey& g) { return Key{g.build_id, g.revision_id, g.tag}; },
+               [](const GroupKey&) { return true; })) {
+        codes[k].machines = static_cast<std::int64_t>(m);
       }
     }
     run("SELECT build_id, revision_id, tag, SUM(events) FROM hourly_counts"
@@ -232,15 +226,10 @@ AlertInput ReadAlertInput(Store& store,
         kept.through >= 0 ? kept.through + 1 : cache ? first - kHoursPerDay : first;
     std::map<std::int64_t, Tally> fresh;
     {
-      std::map<std::int64_t, std::vector<const MachineSet*>> hours;
       const auto groups = LoadMachineGroups(run, dialect, kHourlyMachines, read_from, hour, {});
-      for (const auto& [g, set] : groups) {
-        if (IsFailure(g)) {
-          hours[g.period].push_back(&set);
-        }
-      }
-      for (const auto& [h, sets] : hours) {
-        fresh[h].machines = static_cast<std::int64_t>(MachineSet::CountUnion(sets));
+      for (const auto& [h, m] : Distinct<std::int64_t>(
+               groups, [](const GroupKey& g) { return g.period; }, IsFailedStart)) {
+        fresh[h].machines = static_cast<std::int64_t>(m);
       }
       run("SELECT hour, SUM(events) FROM hourly_counts WHERE " + kFailures +
               " AND hour >= CAST($1 AS BIGINT) AND hour <= CAST($2 AS BIGINT) GROUP BY hour",

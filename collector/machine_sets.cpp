@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -153,15 +152,14 @@ namespace {
 using Params = std::vector<std::optional<std::string>>;
 
 std::int64_t Int(const std::optional<std::string_view>& cell) {
-  std::int64_t v = 0;
   if (!cell) {
     return 0;
   }
-  const auto [end, ec] = std::from_chars(cell->data(), cell->data() + cell->size(), v);
-  if (ec != std::errc() || end != cell->data() + cell->size()) {
+  const auto v = ParseInteger(*cell);
+  if (!v) {
     throw StoreError("unexpected value in a machine row");
   }
-  return v;
+  return *v;
 }
 
 std::uint32_t MachineNumber(std::int64_t n) {
@@ -184,15 +182,7 @@ std::optional<std::int64_t> ParsePeriod(const MachineRollup& rollup,
   if (!cell) {
     return std::nullopt;
   }
-  if (!rollup.hourly) {
-    return ParseDay(*cell);
-  }
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(cell->data(), cell->data() + cell->size(), v);
-  if (ec != std::errc() || end != cell->data() + cell->size()) {
-    return std::nullopt;
-  }
-  return v;
+  return rollup.hourly ? ParseInteger(*cell) : ParseDay(*cell);
 }
 
 // The last period folded; nullopt for none.
@@ -204,6 +194,18 @@ std::optional<std::int64_t> SealedThrough(const SqlRun& run, const MachineRollup
     return std::nullopt;
   }
   return period;
+}
+
+// A set of machines as a bitmaps table holds it.
+MachineSet SetCell(SqlDialect dialect,
+                   const MachineRollup& rollup,
+                   const std::optional<std::string_view>& cell) {
+  const auto bytes = cell ? BlobCell(dialect, *cell) : std::nullopt;
+  std::optional<MachineSet> set = bytes ? MachineSet::Parse(*bytes) : std::nullopt;
+  if (!set) {
+    throw StoreError(std::string("unexpected value in a ") + rollup.bitmaps + " row");
+  }
+  return std::move(*set);
 }
 
 GroupKey KeyOf(std::int64_t period, SqlCells c) {
@@ -244,16 +246,15 @@ class GroupReader {
              period + " <= " + PeriodSql(rollup, 2) + ReportReads::FilterSql(""),
          Params(rollup, since, until), [&](SqlCells c) {
            const auto at = ParsePeriod(rollup, c[0]);
-           const auto bytes = c[6] ? BlobCell(dialect_, *c[6]) : std::nullopt;
-           std::optional<MachineSet> set = bytes ? MachineSet::Parse(*bytes) : std::nullopt;
-           if (!at || !set) {
+           if (!at) {
              throw StoreError(std::string("unexpected value in a ") + rollup.bitmaps + " row");
            }
+           MachineSet set = SetCell(dialect_, rollup, c[6]);
            const GroupKey key = KeyOf(by_day ? *at / 24 : *at, c.subspan(1));
            if (const auto it = groups_.find(key); it != groups_.end()) {
-             it->second.AddAll(*set);
+             it->second.AddAll(set);
            } else {
-             groups_.emplace(key, std::move(*set));
+             groups_.emplace(key, std::move(set));
            }
          });
   }
@@ -348,28 +349,6 @@ std::map<GroupKey, MachineSet> LoadMachineGroups(const SqlRun& run,
 
 namespace {
 
-// Machines distinct over the groups that `keep` keeps, by `key`.
-template <typename Key, typename KeyFn, typename Keep>
-std::map<Key, std::uint64_t> Distinct(const std::map<GroupKey, MachineSet>& groups,
-                                      KeyFn key,
-                                      Keep keep) {
-  std::map<Key, std::vector<const MachineSet*>> sets;
-  for (const auto& [g, set] : groups) {
-    if (keep(g)) {
-      sets[key(g)].push_back(&set);
-    }
-  }
-  std::map<Key, std::uint64_t> out;
-  for (const auto& [k, list] : sets) {
-    out.emplace(k, MachineSet::CountUnion(list));
-  }
-  return out;
-}
-
-bool IsStart(const GroupKey& g) {
-  return g.event_id == report::kEventAppNotFound || g.event_id == report::kEventStartFailed;
-}
-
 }  // namespace
 
 void ReadMachineFigures(const SqlRun& run,
@@ -410,8 +389,8 @@ void ReadMachineFigures(const SqlRun& run,
       return m.empty() ? std::uint64_t{0} : m.begin()->second;
     };
     add(total, {n(one(within))});
-    add(starts, {n(one([&](const GroupKey& g) { return within(g) && IsStart(g); }))});
-    add(other, {n(one([&](const GroupKey& g) { return within(g) && !IsStart(g); }))});
+    add(starts, {n(one([&](const GroupKey& g) { return within(g) && IsFailedStart(g); }))});
+    add(other, {n(one([&](const GroupKey& g) { return within(g) && !IsFailedStart(g); }))});
     for (const auto& [event, m] :
          Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.event_id; }, within)) {
       add(by_event, {n(event), n(m)});
@@ -424,7 +403,7 @@ void ReadMachineFigures(const SqlRun& run,
     add(R::kDayMachines, {FormatDay(d), n(m)});
   }
   for (const auto& [d, m] : Distinct<std::int64_t>(
-           groups, day, [&](const GroupKey& g) { return within(g) && !IsStart(g); })) {
+           groups, day, [&](const GroupKey& g) { return within(g) && !IsFailedStart(g); })) {
     add(R::kDayOtherMachines, {FormatDay(d), n(m)});
   }
   for (const auto& [k, m] : Distinct<std::pair<std::int64_t, std::int64_t>>(
@@ -554,12 +533,8 @@ bool Fold(Store& store,
     run(std::string("SELECT stand, build_id, revision_id, event_id, tag, machines FROM ") +
             rollup.bitmaps + " WHERE " + rollup.period + " = " + PeriodSql(rollup, 1),
         {at}, [&](SqlCells c) {
-          const auto bytes = c[5] ? BlobCell(dialect, *c[5]) : std::nullopt;
-          const auto set = bytes ? MachineSet::Parse(*bytes) : std::nullopt;
-          if (!set) {
-            throw StoreError(std::string("unexpected value in a ") + rollup.bitmaps + " row");
-          }
-          sets[{Int(c[0]), Int(c[1]), Int(c[2]), Int(c[3]), Int(c[4])}].AddAll(*set);
+          sets[{Int(c[0]), Int(c[1]), Int(c[2]), Int(c[3]), Int(c[4])}].AddAll(
+              SetCell(dialect, rollup, c[5]));
         });
   });
   bool folded = false;
@@ -655,12 +630,21 @@ int SealHours(Store& store, std::int64_t now_us, int max_hours) {
   return Seal(store, kHourlyMachines, now_us, max_hours);
 }
 
-Folded SealAll(Store& store, std::int64_t now_us) {
+Folded SealAll(Store& store, std::int64_t now_us, const std::function<bool()>& stopping) {
+  const auto go_on = [&] { return !stopping || !stopping(); };
   Folded folded;
-  while (const int n = SealDays(store, now_us, 1)) {
+  while (go_on()) {
+    const int n = SealDays(store, now_us, 1);
+    if (n == 0) {
+      break;
+    }
     folded.days += n;
   }
-  while (const int n = SealHours(store, now_us, 1)) {
+  while (go_on()) {
+    const int n = SealHours(store, now_us, 1);
+    if (n == 0) {
+      break;
+    }
     folded.hours += n;
   }
   return folded;

@@ -17,6 +17,7 @@
 // --retain-machine-days; one that comes back after that gets a new number,
 // so a range longer than that may count it twice.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,6 +84,28 @@ struct GroupKey {
   std::int64_t stand = 0, build_id = 0, revision_id = 0, event_id = 0, tag = 0;
   auto operator<=>(const GroupKey&) const = default;
 };
+// Whether a group holds failed starts (events 849 and 851).
+inline bool IsFailedStart(const GroupKey& g) {
+  return report::IsLauncherEvent(static_cast<std::int32_t>(g.event_id));
+}
+
+// Machines distinct over the groups that `keep` keeps, by `key`.
+template <typename Key, typename KeyFn, typename Keep>
+std::map<Key, std::uint64_t> Distinct(const std::map<GroupKey, MachineSet>& groups,
+                                      KeyFn key,
+                                      Keep keep) {
+  std::map<Key, std::vector<const MachineSet*>> sets;
+  for (const auto& [g, set] : groups) {
+    if (keep(g)) {
+      sets[key(g)].push_back(&set);
+    }
+  }
+  std::map<Key, std::uint64_t> out;
+  for (const auto& [k, list] : sets) {
+    out.emplace(k, MachineSet::CountUnion(list));
+  }
+  return out;
+}
 
 // The groups of the periods `since` to `until` that the filter keeps: the
 // folded periods from their bitmaps, the others from their rows. A machine
@@ -115,10 +138,13 @@ void ReadMachineFigures(const SqlRun& run,
 int Seal(Store& store, const MachineRollup& rollup, std::int64_t now_us, int max_periods);
 int SealDays(Store& store, std::int64_t now_us, int max_days);
 int SealHours(Store& store, std::int64_t now_us, int max_hours);
-// Every day and hour that is due, one after another.
+// Every day and hour that is due, one after another, until `stopping` (if
+// given) says so between two of them.
 struct Folded {
   int days = 0, hours = 0;
 };
-Folded SealAll(Store& store, std::int64_t now_us);
+Folded SealAll(Store& store,
+               std::int64_t now_us,
+               const std::function<bool()>& stopping = {});
 
 }  // namespace tarnwick::collector

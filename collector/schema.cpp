@@ -214,10 +214,7 @@ Rollup MakeRollup(std::span<const ReceivedEvent> events) {
   return rollup;
 }
 
-namespace {
-
-// A decimal integer cell; nullopt for anything else.
-std::optional<std::int64_t> Integer(std::string_view text) {
+std::optional<std::int64_t> ParseInteger(std::string_view text) {
   std::int64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
@@ -225,8 +222,6 @@ std::optional<std::int64_t> Integer(std::string_view text) {
   }
   return v;
 }
-
-}  // namespace
 
 std::optional<ReceivedEvent> EventFromColumns(
     std::span<const std::optional<std::string_view>> cells) {
@@ -238,7 +233,7 @@ std::optional<ReceivedEvent> EventFromColumns(
     if (!cells[i]) {
       continue;  // NULL where a column may hold it; checked below
     }
-    const auto n = Integer(*cells[i]);
+    const auto n = ParseInteger(*cells[i]);
     if (!n) {
       return std::nullopt;
     }
@@ -424,7 +419,7 @@ void ReportReads::Add(std::size_t query, std::span<const std::string_view> cells
   // Every cell but the days is an integer; a cell that is missing or not one
   // counts as 0.
   const auto n = [&](std::size_t i) {
-    return i < cells.size() ? Integer(cells[i]).value_or(0) : 0;
+    return i < cells.size() ? ParseInteger(cells[i]).value_or(0) : 0;
   };
   const auto text = [&](std::size_t i) {
     return i < cells.size() ? std::string(cells[i]) : std::string();

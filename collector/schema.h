@@ -132,6 +132,10 @@ inline std::uint64_t FromStored(std::int64_t v) {
   return static_cast<std::uint64_t>(v);
 }
 
+// A decimal integer cell as the stores give it (SQL text); nullopt for
+// anything else.
+std::optional<std::int64_t> ParseInteger(std::string_view text);
+
 // An event as stored: the columns of kInsertEventColumns in that order, each
 // as text (nullopt for NULL); nullopt when one does not hold what it should.
 std::optional<ReceivedEvent> EventFromColumns(

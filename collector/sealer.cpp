@@ -29,10 +29,7 @@ class Thread final : public Sealer {
       lowered_ = true;
     }
     store_ = OpenStore(db_, OpenMode::kExisting);
-    while (!stopping() && SealDays(*store_, NowMicros(), 1) > 0) {
-    }
-    while (!stopping() && SealHours(*store_, NowMicros(), 1) > 0) {
-    }
+    SealAll(*store_, NowMicros(), stopping);
     // Idle for a minute: no connection (or open files) held meanwhile.
     store_.reset();
   }

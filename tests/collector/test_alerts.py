@@ -172,6 +172,15 @@ def alerts_table(db: str) -> list[tuple[str, str, int]]:
     return [(k, s, int(a)) for k, s, a in found]
 
 
+def wait_for_attempts(db: str, attempts: int, timeout: float = 30) -> None:
+    """Until every alert kept has been tried `attempts` times (at least one
+    alert kept), or the time-out; the caller checks the table."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not all(
+            a >= attempts for _, _, a in alerts_table(db) or [(0, 0, 0)]):
+        time.sleep(0.2)
+
+
 def alerting(db: str, hook: str, args: list[str] = (), env: dict[str, str] | None = None,
              **kwargs) -> Collector:
     return Collector(db, args=["--alert-webhook-file", hook, *args], env={**FAST, **(env or {})},
@@ -245,10 +254,7 @@ def test_a_receiver_that_is_down_gets_the_alerts_once_it_is_back(sqlite_url, tmp
     c = alerting(sqlite_url, webhook_file(tmp_path, f"http://127.0.0.1:{port}/hook")).start()
     try:
         inject_bad_build(c.port)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not all(
-                a >= 2 for _, _, a in alerts_table(sqlite_url) or [(0, 0, 0)]):
-            time.sleep(0.2)
+        wait_for_attempts(sqlite_url, 2)
         table = alerts_table(sqlite_url)
         assert [k for k, _, _ in table] == EXPECTED_KINDS
         assert all(s == "pending" and a >= 2 for _, s, a in table), table
@@ -438,10 +444,7 @@ def test_an_https_webhook_that_cannot_be_verified_gets_nothing(sqlite_url, tmp_p
     c = alerting(sqlite_url, webhook_file(tmp_path, receiver.url()), env=env).start()
     try:
         inject_bad_build(c.port)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not all(
-                a >= 2 for _, _, a in alerts_table(sqlite_url) or [(0, 0, 0)]):
-            time.sleep(0.2)
+        wait_for_attempts(sqlite_url, 2)
     finally:
         assert c.stop() == 0
     assert receiver.bodies == []
