@@ -104,20 +104,25 @@ bool RefuseAllButGet(HttpExchange& exchange) {
 // moves to the I/O thread, where `settle` runs first and says whether it is
 // still wanted. `exchange` is a shared_ptr where the connection waits for the
 // answer, a weak_ptr where it may end first; either way the connection never
-// ends on the writer thread.
+// ends on the writer thread. The caller gives its own reference up: a copy
+// (a const one moved is one) would stay with the writer, which could then
+// drop the last reference.
 template <typename Held, typename Settle>
 void AnswerOnIoThread(net::io_context& io,
-                      Held exchange,
+                      Held&& exchange,
                       Reply reply,
                       bool keep_alive,
                       Settle settle) {
+  using Ref = std::remove_reference_t<Held>;
+  static_assert(!std::is_lvalue_reference_v<Held> && !std::is_const_v<Ref>,
+                "the connection's reference moves to the I/O thread");
   net::post(io, [exchange = std::move(exchange), reply = std::move(reply), keep_alive,
                  settle = std::move(settle)]() mutable {
     if (!settle()) {
       return;
     }
     ExchangePtr self;
-    if constexpr (std::is_same_v<Held, std::weak_ptr<HttpExchange>>) {
+    if constexpr (std::is_same_v<Ref, std::weak_ptr<HttpExchange>>) {
       self = exchange.lock();
     } else {
       self = std::move(exchange);
@@ -285,8 +290,10 @@ class Server {
       return;
     }
     writer_.SubmitEvent(ReceivedEvent{std::move(std::get<Event>(parsed)), NowMicros()},
-                        [exchange, &io = io_, keep_alive](Writer::Outcome outcome) mutable {
-                          AnswerOnIoThread(io, std::move(exchange), ReplyToEvent(outcome),
+                        // A copy of its own (`exchange` is const): it moves on.
+                        [held = ExchangePtr(exchange), &io = io_,
+                         keep_alive](Writer::Outcome outcome) mutable {
+                          AnswerOnIoThread(io, std::move(held), ReplyToEvent(outcome),
                                            keep_alive, [] { return true; });
                         });
   }
