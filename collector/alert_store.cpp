@@ -53,8 +53,8 @@ struct Build {
 // A build's failures by age, ages 0..last, from its first hour. Each
 // machine counts from the hour of its first failure on the build: the
 // machines of an age are those of the hours up to it, united. With `kept`,
-// the machines of the ages whose hours are folded (up to `folded`) are read
-// once and kept.
+// the machines and events of the ages whose hours are folded (up to
+// `folded`) are read once and kept.
 std::vector<Tally> ReadAges(const SqlRun& run,
                             SqlDialect dialect,
                             const Build& b,
@@ -70,8 +70,10 @@ std::vector<Tally> ReadAges(const SqlRun& run,
   }
   const std::int64_t start = std::min<std::int64_t>(static_cast<std::int64_t>(k.machines.size()), last + 1);
   for (std::int64_t age = 0; age < start; ++age) {
-    ages[static_cast<std::size_t>(age)].machines = k.machines[static_cast<std::size_t>(age)];
+    ages[static_cast<std::size_t>(age)] = {k.machines[static_cast<std::size_t>(age)],
+                                           k.events[static_cast<std::size_t>(age)]};
   }
+  std::int64_t keep_through = -1;  // the ages read now that are kept
   if (start <= last) {
     report::Filter filter;
     filter.build = b.key.build_id;
@@ -99,23 +101,29 @@ std::vector<Tally> ReadAges(const SqlRun& run,
       ages[static_cast<std::size_t>(age)].machines = static_cast<std::int64_t>(seen.Count());
       if (keep) {
         k.machines.push_back(ages[static_cast<std::size_t>(age)].machines);
+        keep_through = age;
       }
     }
-  }
-  const Params p = {P(b.key.build_id), P(b.key.revision_id), P(b.first_hour),
-                    P(b.first_hour + last)};
-  run("SELECT hour, SUM(events) FROM hourly_counts WHERE build_id = CAST($1 AS BIGINT)"
-      " AND revision_id = CAST($2 AS BIGINT) AND " +
-          kFailures +
-          " AND hour >= CAST($3 AS BIGINT) AND hour <= CAST($4 AS BIGINT) GROUP BY hour",
-      p, [&](SqlCells c) {
-        const std::int64_t age = Int(c[0]) - b.first_hour;
-        if (age >= 0 && age <= last) {
-          ages[static_cast<std::size_t>(age)].events += Int(c[1]);
-        }
-      });
-  for (std::size_t i = 1; i < ages.size(); ++i) {
-    ages[i].events += ages[i - 1].events;
+    // The events of each age, added up below as the machines are.
+    const Params p = {P(b.key.build_id), P(b.key.revision_id), P(b.first_hour + start),
+                      P(b.first_hour + last)};
+    run("SELECT hour, SUM(events) FROM hourly_counts WHERE build_id = CAST($1 AS BIGINT)"
+        " AND revision_id = CAST($2 AS BIGINT) AND " +
+            kFailures +
+            " AND hour >= CAST($3 AS BIGINT) AND hour <= CAST($4 AS BIGINT) GROUP BY hour",
+        p, [&](SqlCells c) {
+          const std::int64_t age = Int(c[0]) - b.first_hour;
+          if (age >= start && age <= last) {
+            ages[static_cast<std::size_t>(age)].events += Int(c[1]);
+          }
+        });
+    for (std::int64_t age = start; age <= last; ++age) {
+      auto& tally = ages[static_cast<std::size_t>(age)];
+      tally.events += age > 0 ? ages[static_cast<std::size_t>(age - 1)].events : 0;
+      if (age <= keep_through) {
+        k.events.push_back(tally.events);
+      }
+    }
   }
   return ages;
 }
@@ -169,31 +177,15 @@ AlertInput ReadAlertInput(Store& store,
     if (empty) {
       return;
     }
-    // new_code: the hour's codes per build, and when each was last seen.
+    // new_code: the hour's codes per build (their machines come with the
+    // spike's read below), and when each was last seen.
     std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, Tally> codes;
     const Params code_params = {P(hour), P(rules.new_code.event_id)};
-    {
-      report::Filter only;
-      only.event = rules.new_code.event_id;
-      using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
-      const auto groups = LoadMachineGroups(run, dialect, kHourlyMachines, hour, hour, only);
-      for (const auto& [k, m] : Distinct<Key>(
-               groups, [](const GroupKey& g) { return Key{g.build_id, g.revision_id, g.tag}; },
-               [](const GroupKey&) { return true; })) {
-        codes[k].machines = static_cast<std::int64_t>(m);
-      }
-    }
     run("SELECT build_id, revision_id, tag, SUM(events) FROM hourly_counts"
         " WHERE hour = CAST($1 AS BIGINT) AND event_id = CAST($2 AS INTEGER)"
         " GROUP BY build_id, revision_id, tag",
         code_params,
         [&](SqlCells c) { codes[{Int(c[0]), Int(c[1]), Int(c[2])}].events = Int(c[3]); });
-    for (const auto& [k, tally] : codes) {
-      const auto& [build, revision, tag] = k;
-      in.codes.push_back({{static_cast<std::uint32_t>(build), static_cast<std::uint32_t>(revision)},
-                          FromStored(tag),
-                          tally});
-    }
     // Days before the hour's day (those the rule looks at), then its earlier hours.
     run("SELECT tag, MAX(day) FROM daily_counts WHERE event_id = CAST($1 AS INTEGER)"
         " AND day < $2 AND day >= $3 AND tag IN (SELECT tag FROM hourly_counts"
@@ -226,14 +218,34 @@ AlertInput ReadAlertInput(Store& store,
         kept.through >= 0 ? kept.through + 1 : cache ? first - kHoursPerDay : first;
     std::map<std::int64_t, Tally> fresh;
     {
-      const auto groups = LoadMachineGroups(run, dialect, kHourlyMachines, read_from, hour, {});
+      // One read for both rules, each hour counted alone: the hours not kept
+      // and the hour itself (new_code's), which is kept when it is an hour
+      // gone by.
+      const auto groups = LoadMachineGroups(run, dialect, kHourlyMachines,
+                                            std::min(read_from, hour), hour, {},
+                                            Counted::kPeriodAlone);
       for (const auto& [h, m] : Distinct<std::int64_t>(
-               groups, [](const GroupKey& g) { return g.period; }, IsFailedStart)) {
+               groups, [](const GroupKey& g) { return g.period; },
+               [&](const GroupKey& g) { return g.period >= read_from && IsFailedStart(g); })) {
         fresh[h].machines = static_cast<std::int64_t>(m);
+      }
+      using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+      for (const auto& [k, m] : Distinct<Key>(
+               groups, [](const GroupKey& g) { return Key{g.build_id, g.revision_id, g.tag}; },
+               [&](const GroupKey& g) {
+                 return g.period == hour && g.event_id == rules.new_code.event_id;
+               })) {
+        codes[k].machines = static_cast<std::int64_t>(m);
       }
       run("SELECT hour, SUM(events) FROM hourly_counts WHERE " + kFailures +
               " AND hour >= CAST($1 AS BIGINT) AND hour <= CAST($2 AS BIGINT) GROUP BY hour",
           {P(read_from), P(hour)}, [&](SqlCells c) { fresh[Int(c[0])].events = Int(c[1]); });
+    }
+    for (const auto& [k, tally] : codes) {
+      const auto& [build, revision, tag] = k;
+      in.codes.push_back({{static_cast<std::uint32_t>(build), static_cast<std::uint32_t>(revision)},
+                          FromStored(tag),
+                          tally});
     }
     for (const auto* part : {&kept.fleet, &fresh}) {
       for (const auto& [h, tally] : *part) {

@@ -32,6 +32,7 @@ std::int64_t MachineHoursKept(const AlertRules& rules);
 struct AgesKept {
   std::int64_t first_hour = -1;
   std::vector<std::int64_t> machines;  // distinct from the first hour to the end of each age
+  std::vector<std::int64_t> events;    // likewise, the events
   MachineSet seen;                     // the machines of those ages
 };
 struct AlertCache {

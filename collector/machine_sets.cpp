@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "collector/clock.h"
@@ -222,8 +223,11 @@ namespace {
 // numbers, the same in every rollup read.
 class GroupReader {
  public:
-  GroupReader(const SqlRun& run, SqlDialect dialect, const report::Filter& filter)
-      : run_(run), dialect_(dialect), filter_(ReportReads::FilterParams(filter)) {}
+  GroupReader(const SqlRun& run, SqlDialect dialect, const report::Filter& filter, Counted counted)
+      : run_(run),
+        dialect_(dialect),
+        filter_(ReportReads::FilterParams(filter)),
+        numbered_(counted == Counted::kAcrossPeriods) {}
 
   // The periods `since` to `until` of `rollup`: the folded ones from their
   // bitmaps, the others from their rows. `by_day`: hours are kept under
@@ -264,10 +268,12 @@ class GroupReader {
       return;
     }
     const std::string period = rollup.period;
-    run_("SELECT d." + period +
-             ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag, m.machine, d.user_id2 FROM " +
-             rollup.rows + " d LEFT JOIN machine_ids m ON m.user_id2 = d.user_id2 WHERE d." +
-             period + " >= " + PeriodSql(rollup, 1) + " AND d." + period +
+    const std::string machine =
+        numbered_ ? " m.machine, d.user_id2 FROM " + std::string(rollup.rows) +
+                        " d LEFT JOIN machine_ids m ON m.user_id2 = d.user_id2"
+                  : " NULL, d.user_id2 FROM " + std::string(rollup.rows) + " d";
+    run_("SELECT d." + period + ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag," +
+             machine + " WHERE d." + period + " >= " + PeriodSql(rollup, 1) + " AND d." + period +
              " <= " + PeriodSql(rollup, 2) + ReportReads::FilterSql("d."),
          Params(rollup, since, until), [&](SqlCells c) {
            const auto at = ParsePeriod(rollup, c[0]);
@@ -282,8 +288,14 @@ class GroupReader {
                  Int(c[7]), static_cast<std::uint32_t>(0xFFFFFFFFu - unnumbered_.size()));
              machine = it->second;
            }
-           groups_[KeyOf(by_day ? *at / 24 : *at, c.subspan(1))].Add(machine);
+           // The rows come in key order: a group's rows one after another.
+           const GroupKey key = KeyOf(by_day ? *at / 24 : *at, c.subspan(1));
+           if (!last_ || last_->first != key) {
+             last_ = &*groups_.try_emplace(key).first;
+           }
+           last_->second.Add(machine);
          });
+    last_ = nullptr;
   }
 
   std::map<GroupKey, MachineSet> Take() && { return std::move(groups_); }
@@ -301,8 +313,10 @@ class GroupReader {
   const SqlRun& run_;
   SqlDialect dialect_;
   std::vector<std::string> filter_;
-  std::map<std::int64_t, std::uint32_t> unnumbered_;
+  bool numbered_;
+  std::unordered_map<std::int64_t, std::uint32_t> unnumbered_;
   std::map<GroupKey, MachineSet> groups_;
+  std::pair<const GroupKey, MachineSet>* last_ = nullptr;  // the group of the row before
 };
 
 // The first day whose machines the hourly rollup holds whole, to read a day
@@ -322,8 +336,9 @@ std::map<GroupKey, MachineSet> LoadMachineGroups(const SqlRun& run,
                                                  const MachineRollup& rollup,
                                                  std::int64_t since,
                                                  std::int64_t until,
-                                                 const report::Filter& filter) {
-  GroupReader reader(run, dialect, filter);
+                                                 const report::Filter& filter,
+                                                 Counted counted) {
+  GroupReader reader(run, dialect, filter, counted);
   if (since > until) {
     return std::move(reader).Take();
   }

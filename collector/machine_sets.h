@@ -112,12 +112,20 @@ std::map<Key, std::uint64_t> Distinct(const std::map<GroupKey, MachineSet>& grou
 // that has no number yet (it failed only in periods not folded) gets one for
 // this read alone, counted down from the top of the range, far from the
 // dense numbers. Within a transaction of the caller's (`run`).
+//
+// Whether the rows' machines carry the store's numbers: needed where a set
+// of one period is unioned with another's (kAcrossPeriods); a caller that
+// counts each period alone (kPeriodAlone) reads the rows without looking
+// their numbers up, as a period is read whole from its bitmaps or whole from
+// its rows.
+enum class Counted { kAcrossPeriods, kPeriodAlone };
 std::map<GroupKey, MachineSet> LoadMachineGroups(const SqlRun& run,
                                                  SqlDialect dialect,
                                                  const MachineRollup& rollup,
                                                  std::int64_t since,
                                                  std::int64_t until,
-                                                 const report::Filter& filter);
+                                                 const report::Filter& filter,
+                                                 Counted counted = Counted::kAcrossPeriods);
 
 // The machine figures of the report, read within the report's transaction
 // (`run`) and handed to `reads` as the rows of its machine reads, after its

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -117,10 +118,11 @@ class SqliteStore final : public Store {
   void ExportEvents(const std::function<void(const ReceivedEvent&)>& each) override {
     Ensure();
     std::array<std::optional<std::string_view>, kEventParamCount> cells;
+    std::array<Digits, kEventParamCount> digits;
     Read(std::string("SELECT ") + kInsertEventColumns + " FROM events ORDER BY id", {},
          [&](sqlite3_stmt* s) {
            for (int c = 0; c < kEventParamCount; ++c) {
-             cells[c] = Cell(s, c);
+             cells[c] = Cell(s, c, digits[c]);
            }
            const auto event = EventFromColumns(cells);
            if (!event) {
@@ -173,6 +175,7 @@ class SqliteStore final : public Store {
     Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
     try {
       std::vector<std::optional<std::string_view>> cells;
+      std::vector<Digits> digits;
       body([&](const std::string& sql, const std::vector<std::optional<std::string>>& params,
                const std::function<void(SqlCells)>& row) {
         Stmt stmt = Prepare(sql);
@@ -200,9 +203,11 @@ class SqliteStore final : public Store {
           if (rc != SQLITE_ROW) {
             Throw(rc);
           }
+          const int columns = sqlite3_column_count(s);
           cells.clear();
-          for (int c = 0; c < sqlite3_column_count(s); ++c) {
-            cells.push_back(Cell(s, c));
+          digits.resize(static_cast<std::size_t>(columns));
+          for (int c = 0; c < columns; ++c) {
+            cells.push_back(Cell(s, c, digits[static_cast<std::size_t>(c)]));
           }
           row(cells);
         }
@@ -287,11 +292,22 @@ class SqliteStore final : public Store {
     }
   }
 
+  // Room for any 64-bit integer in decimal.
+  using Digits = std::array<char, 20>;
+
   // A column of the current row as text (an integer in decimal); nullopt for
-  // NULL. Valid until the next step.
-  static std::optional<std::string_view> Cell(sqlite3_stmt* s, int c) {
-    if (sqlite3_column_type(s, c) == SQLITE_NULL) {
+  // NULL. Valid until the next step. An integer is written into `digits`
+  // here, not converted (and allocated) by SQLite: reads of the rollups are
+  // mostly integers.
+  static std::optional<std::string_view> Cell(sqlite3_stmt* s, int c, Digits& digits) {
+    const int type = sqlite3_column_type(s, c);
+    if (type == SQLITE_NULL) {
       return std::nullopt;
+    }
+    if (type == SQLITE_INTEGER) {
+      const auto [end, ec] =
+          std::to_chars(digits.data(), digits.data() + digits.size(), sqlite3_column_int64(s, c));
+      return std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
     }
     const auto* p = static_cast<const char*>(sqlite3_column_blob(s, c));
     const int n = sqlite3_column_bytes(s, c);

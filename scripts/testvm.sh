@@ -65,7 +65,7 @@ PACKAGES=(
   linux-image-amd64 initramfs-tools kmod mount procps iproute2
   wine wine32:i386 wine64 libwine:i386
   python3 python3-pytest cmake osslsigncode openssl binutils-mingw-w64-i686
-  libsqlite3-0 libpq5 libasan8 libubsan1
+  libsqlite3-0 libpq5 libroaring0 libasan8 libubsan1
 )
 DISK_SIZE=5G
 KERNEL_APPEND="root=/dev/vda rw console=ttyS0 quiet loglevel=3 panic=-1 init=/sbin/tarnwick-init"

@@ -204,6 +204,13 @@ int main(int argc, char** argv) {
                 folded.hours,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - fold_start)
                     .count());
+    // PostgreSQL plans from its statistics, which autovacuum gathers a while
+    // after a load this size: gathered now, so that what is timed next reads
+    // the store as a served one would be read, not in the minute after a bulk
+    // load.
+    if (store->Backend() == "postgresql") {
+      store->Transact(true, [](const SqlRun& run) { run("ANALYZE", {}, [](SqlCells) {}); });
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarnwick-collector-seed: %s\n", e.what());
     return 1;

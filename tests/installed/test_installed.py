@@ -17,6 +17,7 @@ import re
 import shutil
 import sqlite3
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -51,12 +52,20 @@ class System:
     """A booted container: `sh` runs a shell command in it as root."""
 
     def __init__(self, suite: str) -> None:
+        # What the boot says goes to a file, so that a failure shows it.
+        self.said = tempfile.TemporaryFile("w+")
         self.proc = subprocess.Popen(["bash", str(CONTAINER), "boot", suite],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.said, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("ready "):
-            self.close()
-            raise AssertionError(f"the {suite} container did not boot (see the output above)")
+            self.proc.stdin.close()
+            self.proc.wait(90)
+            self.said.seek(0)
+            said = self.said.read()
+            self.said.close()
+            raise AssertionError(f"the {suite} container did not boot (status "
+                                 f"{self.proc.returncode}):\n{line}{said}")
         self.leader = int(line.split()[1])
 
     def sh(self, script: str, check: bool = True, timeout: float = 120) -> str:
@@ -80,6 +89,7 @@ class System:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.said.close()
 
 
 @pytest.fixture(scope="module")
