@@ -8,8 +8,9 @@
 #  1. Cost against the number of stored events: a store is seeded with 10
 #     thousand and with 1 million events, on SQLite and on PostgreSQL (a
 #     throwaway cluster, scripts/libexec/pg-cluster.sh), through the store's
-#     own write path in batches of 10,000 (tarnwick-collector-seed), as the
-#     report's benchmark seeds. The history: 90 % of the events from a fleet of
+#     own write path in batches of 10,000 (tarnwick-collector-seed, which then
+#     folds what is over and has PostgreSQL gather its statistics, as the
+#     sealer and autovacuum would), as the report's benchmark seeds. The history: 90 % of the events from a fleet of
 #     2,000 failing machines on three builds over 14 days (the spike rule's
 #     history with the defaults), 10 % from 300 machines on a fourth build
 #     first seen in the last 2 days (a new build for the new-build rule, with
