@@ -268,10 +268,12 @@ class GroupReader {
       return;
     }
     const std::string period = rollup.period;
+    // Each row's number looked up by its own index probe: a join may be
+    // planned as a scan of the whole dictionary, for a few rows.
     const std::string machine =
-        numbered_ ? " m.machine, d.user_id2 FROM " + std::string(rollup.rows) +
-                        " d LEFT JOIN machine_ids m ON m.user_id2 = d.user_id2"
-                  : " NULL, d.user_id2 FROM " + std::string(rollup.rows) + " d";
+        (numbered_ ? " (SELECT m.machine FROM machine_ids m WHERE m.user_id2 = d.user_id2),"
+                   : " NULL,") +
+        std::string(" d.user_id2 FROM ") + rollup.rows + " d";
     run_("SELECT d." + period + ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag," +
              machine + " WHERE d." + period + " >= " + PeriodSql(rollup, 1) + " AND d." + period +
              " <= " + PeriodSql(rollup, 2) + ReportReads::FilterSql("d."),

@@ -387,6 +387,10 @@ class PgStore final : public Store {
       }
       if (!write) {
         Exec(std::string("SET LOCAL statement_timeout = '") + kReadStatementTimeout + "'");
+        // The rollups' reads are short and indexed: starting parallel workers
+        // for them costs more than it saves (tens of ms here, against a few),
+        // and takes cores from ingestion.
+        Exec("SET LOCAL max_parallel_workers_per_gather = 0");
       }
       body([&](const std::string& sql, const std::vector<std::optional<std::string>>& params,
                const std::function<void(SqlCells)>& row) {
