@@ -73,7 +73,6 @@ std::vector<Tally> ReadAges(const SqlRun& run,
     ages[static_cast<std::size_t>(age)] = {k.machines[static_cast<std::size_t>(age)],
                                            k.events[static_cast<std::size_t>(age)]};
   }
-  std::int64_t keep_through = -1;  // the ages read now that are kept
   if (start <= last) {
     report::Filter filter;
     filter.build = b.key.build_id;
@@ -101,7 +100,6 @@ std::vector<Tally> ReadAges(const SqlRun& run,
       ages[static_cast<std::size_t>(age)].machines = static_cast<std::int64_t>(seen.Count());
       if (keep) {
         k.machines.push_back(ages[static_cast<std::size_t>(age)].machines);
-        keep_through = age;
       }
     }
     // The events of each age, added up below as the machines are.
@@ -120,7 +118,7 @@ std::vector<Tally> ReadAges(const SqlRun& run,
     for (std::int64_t age = start; age <= last; ++age) {
       auto& tally = ages[static_cast<std::size_t>(age)];
       tally.events += age > 0 ? ages[static_cast<std::size_t>(age - 1)].events : 0;
-      if (age <= keep_through) {
+      if (age < static_cast<std::int64_t>(k.machines.size())) {  // kept above
         k.events.push_back(tally.events);
       }
     }

@@ -290,7 +290,7 @@ class GroupReader {
                  Int(c[7]), static_cast<std::uint32_t>(0xFFFFFFFFu - unnumbered_.size()));
              machine = it->second;
            }
-           // The rows come in key order: a group's rows one after another.
+           // Rows mostly come in key order: a group's rows one after another.
            const GroupKey key = KeyOf(by_day ? *at / 24 : *at, c.subspan(1));
            if (!last_ || last_->first != key) {
              last_ = &*groups_.try_emplace(key).first;

@@ -10,11 +10,12 @@
 #     throwaway cluster, scripts/libexec/pg-cluster.sh), through the store's
 #     own write path in batches of 10,000 (tarnwick-collector-seed, which then
 #     folds what is over and has PostgreSQL gather its statistics, as the
-#     sealer and autovacuum would), as the report's benchmark seeds. The history: 90 % of the events from a fleet of
-#     2,000 failing machines on three builds over 14 days (the spike rule's
-#     history with the defaults), 10 % from 300 machines on a fourth build
-#     first seen in the last 2 days (a new build for the new-build rule, with
-#     the newest older build as its previous). Timed, median of 7 runs each:
+#     sealer and autovacuum would), as the report's benchmark seeds. The
+#     history: 90 % of the events from a fleet of 2,000 failing machines on
+#     three builds over 14 days (the spike rule's history with the defaults),
+#     10 % from 300 machines on a fourth build first seen in the last 2 days
+#     (a new build for the new-build rule, with the newest older build as its
+#     previous). Timed, median of 7 runs each:
 #       - one evaluation of the rules as the alert thread runs it: the inputs
 #         read from the rollups and Evaluate, for the previous hour and the
 #         current one (tarnwick-collector-alert-eval; one connection, the

@@ -59,8 +59,7 @@ class System:
                                      stderr=self.said, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("ready "):
-            self.proc.stdin.close()
-            self.proc.wait(90)
+            self.stop()
             self.said.seek(0)
             said = self.said.read()
             self.said.close()
@@ -82,13 +81,16 @@ class System:
         """A file of the container, seen from here."""
         return Path(f"/proc/{self.leader}/root") / inside.lstrip("/")
 
-    def close(self) -> None:
+    def stop(self) -> None:
         self.proc.stdin.close()  # the script stops the container
         try:
             self.proc.wait(90)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+    def close(self) -> None:
+        self.stop()
         self.said.close()
 
 
