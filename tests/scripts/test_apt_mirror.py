@@ -14,13 +14,13 @@ HELPER = ROOT / "scripts" / "lib" / "apt-mirror.sh"
 
 DEBIAN_SOURCES = """\
 Types: deb
-URIs: http://192.0.2.1/debian
+URIs: file:/srv/mirror-1/debian
 Suites: bookworm bookworm-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 
 Types: deb
-URIs: http://192.0.2.1/debian-security
+URIs: file:/srv/mirror-1/debian-security
 Suites: bookworm-security
 Components: main
 """
@@ -28,38 +28,38 @@ Components: main
 # (files under the apt folder, the mirror expected or None for "none found")
 CASES = {
     "one-line, options in brackets with spaces": (
-        {"sources.list": "# a comment\ndeb [ arch=amd64 signed-by=/k.gpg ] http://192.0.2.2/debian bookworm main contrib\n"},
-        "http://192.0.2.2/debian"),
+        {"sources.list": "# a comment\ndeb [ arch=amd64 signed-by=/k.gpg ] file:/srv/mirror-2/debian bookworm main contrib\n"},
+        "file:/srv/mirror-2/debian"),
     "one-line: deb-src, security, no main and a foreign suite are passed over": (
-        {"sources.list": "deb-src http://192.0.2.3/debian bookworm main\n"
-                         "deb http://192.0.2.4/debian-security bookworm-security main\n"
-                         "deb http://192.0.2.5/debian bookworm contrib non-free\n"
-                         "deb https://192.0.2.6/apt cloud-sdk-bookworm main\n"
+        {"sources.list": "deb-src file:/srv/mirror-3/debian bookworm main\n"
+                         "deb file:/srv/mirror-4/debian-security bookworm-security main\n"
+                         "deb file:/srv/mirror-5/debian bookworm contrib non-free\n"
+                         "deb file:/srv/mirror-6/apt cloud-sdk-bookworm main\n"
                          "deb cdrom:[Debian 12]/ bookworm main\n"
-                         "#deb http://192.0.2.7/debian bookworm main\n"
-                         "deb http://192.0.2.8:3142/debian trixie-updates main # the proxy\n"},
-        "http://192.0.2.8:3142/debian"),
+                         "#deb file:/srv/mirror-7/debian bookworm main\n"
+                         "deb http://127.0.0.1:3142/debian trixie-updates main # a proxy on this machine\n"},
+        "http://127.0.0.1:3142/debian"),
     "deb822 with the security stanza after it": (
-        {"sources.list.d/debian.sources": DEBIAN_SOURCES}, "http://192.0.2.1/debian"),
+        {"sources.list.d/debian.sources": DEBIAN_SOURCES}, "file:/srv/mirror-1/debian"),
     "deb822: disabled, deb-src only and a vendor's stanza first; several URIs": (
         {"sources.list.d/a.sources":
-            "Types: deb\nURIs: http://192.0.2.9/debian\nSuites: bookworm\nComponents: main\nEnabled: no\n\n"
-            "Types: deb-src\nURIs: http://192.0.2.3/debian\nSuites: bookworm\nComponents: main\n\n"
-            "# a vendor\nTypes: deb\nURIs: https://192.0.2.6/node_20.x\nSuites: nodistro\nComponents: main\n\n"
-            "types: deb deb-src\nuris: http://192.0.2.10/debian\n  http://192.0.2.11/debian\n"
+            "Types: deb\nURIs: file:/srv/mirror-9/debian\nSuites: bookworm\nComponents: main\nEnabled: no\n\n"
+            "Types: deb-src\nURIs: file:/srv/mirror-3/debian\nSuites: bookworm\nComponents: main\n\n"
+            "# a vendor\nTypes: deb\nURIs: file:/srv/mirror-6/node_20.x\nSuites: nodistro\nComponents: main\n\n"
+            "types: deb deb-src\nuris: file:/srv/mirror-10/debian\n  file:/srv/mirror-11/debian\n"
             "suites: stable\ncomponents: main\n"},
-        "http://192.0.2.10/debian"),
+        "file:/srv/mirror-10/debian"),
     "sources.list first, then the parts by name; other names ignored": (
-        {"sources.list": "deb https://192.0.2.6/apt nodistro main\n",
-         "sources.list.d/b.list": "deb http://192.0.2.12/debian sid main\n",
+        {"sources.list": "deb file:/srv/mirror-6/apt nodistro main\n",
+         "sources.list.d/b.list": "deb file:/srv/mirror-12/debian sid main\n",
          "sources.list.d/a.sources": DEBIAN_SOURCES,
-         "sources.list.d/0.list.disabled": "deb http://192.0.2.13/debian bookworm main\n"},
-        "http://192.0.2.1/debian"),
+         "sources.list.d/0.list.disabled": "deb file:/srv/mirror-13/debian bookworm main\n"},
+        "file:/srv/mirror-1/debian"),
     "a file mirror": ({"sources.list": "deb file:/srv/mirror/debian bookworm-backports main\n"},
                       "file:/srv/mirror/debian"),
     "only a vendor's and the security archive": (
-        {"sources.list": "deb http://192.0.2.4/debian-security bookworm-security main\n",
-         "sources.list.d/vendor.list": "deb https://192.0.2.6/php bookworm-php main\n"},
+        {"sources.list": "deb file:/srv/mirror-4/debian-security bookworm-security main\n",
+         "sources.list.d/vendor.list": "deb file:/srv/mirror-6/php bookworm-php main\n"},
         None),
     "no sources at all": ({}, None),
 }
