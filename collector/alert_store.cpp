@@ -49,7 +49,6 @@ struct Build {
   std::int64_t first_hour = 0;
 };
 
-
 // A build's failures by age, ages 0..last, from its first hour. Each
 // machine counts from the hour of its first failure on the build: the
 // machines of an age are those of the hours up to it, united. With `kept`,
@@ -60,6 +59,8 @@ std::vector<Tally> ReadAges(const SqlRun& run,
                             const Build& b,
                             std::int64_t last,
                             std::int64_t folded,
+                            const OpenPeriods& open,
+                            std::int64_t open_from,
                             AgesKept* kept) {
   std::vector<Tally> ages(static_cast<std::size_t>(last + 1));
   AgesKept scratch;
@@ -77,12 +78,18 @@ std::vector<Tally> ReadAges(const SqlRun& run,
     report::Filter filter;
     filter.build = b.key.build_id;
     filter.revision = b.key.revision_id;
+    // The hours before those of `open` from the store, the others from `open`.
     const auto groups = LoadMachineGroups(run, dialect, kHourlyMachines, b.first_hour + start,
-                                          b.first_hour + last, filter);
+                                          std::min(b.first_hour + last, open_from - 1), filter);
     std::vector<std::vector<const MachineSet*>> by_age(ages.size());
-    for (const auto& [g, set] : groups) {
-      if (IsFailedStart(g)) {
-        by_age[static_cast<std::size_t>(g.period - b.first_hour)].push_back(&set);
+    for (const std::map<GroupKey, MachineSet>* part : {&groups, &open.groups}) {
+      for (const auto& [g, set] : *part) {
+        const std::int64_t age = g.period - b.first_hour;
+        if (IsFailedStart(g) && g.build_id == b.key.build_id &&
+            g.revision_id == b.key.revision_id && age >= start && age <= last &&
+            (part == &groups || g.period >= open_from)) {
+          by_age[static_cast<std::size_t>(age)].push_back(&set);
+        }
       }
     }
     MachineSet seen;
@@ -214,26 +221,41 @@ AlertInput ReadAlertInput(Store& store,
     }
     const std::int64_t read_from =
         kept.through >= 0 ? kept.through + 1 : cache ? first - kHoursPerDay : first;
+    // The hours not folded (the last one or two), of which a round reads
+    // the groups that changed since the last.
+    const std::int64_t open_from =
+        ReadOpenPeriods(run, kHourlyMachines, hour - MachineHoursKept(rules), hour, kept.open);
     std::map<std::int64_t, Tally> fresh;
     {
       // One read for both rules, each hour counted alone: the hours not kept
       // and the hour itself (new_code's), which is kept when it is an hour
-      // gone by.
-      const auto groups = LoadMachineGroups(run, dialect, kHourlyMachines,
-                                            std::min(read_from, hour), hour, {},
-                                            Counted::kPeriodAlone);
-      for (const auto& [h, m] : Distinct<std::int64_t>(
-               groups, [](const GroupKey& g) { return g.period; },
-               [&](const GroupKey& g) { return g.period >= read_from && IsFailedStart(g); })) {
-        fresh[h].machines = static_cast<std::int64_t>(m);
-      }
-      using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
-      for (const auto& [k, m] : Distinct<Key>(
-               groups, [](const GroupKey& g) { return Key{g.build_id, g.revision_id, g.tag}; },
-               [&](const GroupKey& g) {
-                 return g.period == hour && g.event_id == rules.new_code.event_id;
-               })) {
-        codes[k].machines = static_cast<std::int64_t>(m);
+      // gone by; the hours of `open` from there.
+      const auto groups =
+          LoadMachineGroups(run, dialect, kHourlyMachines, std::min(read_from, hour),
+                            std::min(hour, open_from - 1), {});
+      using Groups = std::map<GroupKey, MachineSet>;
+      for (const Groups* part : {&groups, static_cast<const Groups*>(&kept.open.groups)}) {
+        const auto before = [&](const GroupKey& g) {
+          return g.period <= hour && (part == &groups || g.period >= open_from);
+        };
+        for (const auto& [h, m] : Distinct<std::int64_t>(
+                 *part, [](const GroupKey& g) { return g.period; },
+                 [&](const GroupKey& g) {
+                   return before(g) && g.period >= read_from && IsFailedStart(g);
+                 })) {
+          fresh[h].machines = static_cast<std::int64_t>(m);
+        }
+        using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+        for (const auto& [k, m] : Distinct<Key>(
+                 *part,
+                 [](const GroupKey& g) {
+                   return Key{g.build_id, g.revision_id, g.tag};
+                 },
+                 [&](const GroupKey& g) {
+                   return before(g) && g.period == hour && g.event_id == rules.new_code.event_id;
+                 })) {
+          codes[k].machines = static_cast<std::int64_t>(m);
+        }
       }
       run("SELECT hour, SUM(events) FROM hourly_counts WHERE " + kFailures +
               " AND hour >= CAST($1 AS BIGINT) AND hour <= CAST($2 AS BIGINT) GROUP BY hour",
@@ -331,7 +353,8 @@ AlertInput ReadAlertInput(Store& store,
       }
       auto& ages = in.builds[it->second].by_age;
       if (static_cast<std::int64_t>(ages.size()) < last + 1) {
-        ages = ReadAges(run, dialect, b, last, folded, cache ? &kept.ages[b.key] : nullptr);
+        ages = ReadAges(run, dialect, b, last, folded, kept.open, open_from,
+                        cache ? &kept.ages[b.key] : nullptr);
       }
       return it->second;
     };

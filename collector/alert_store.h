@@ -25,7 +25,8 @@ std::int64_t MachineHoursKept(const AlertRules& rules);
 
 // What ReadAlertInput keeps from one round to the next: the figures of the
 // hours folded into bitmaps (machine_sets.h), which no batch changes, so
-// that a round reads only the hours since. Emptied when the folding mark
+// that a round reads only the hours since, and the machines of those hours
+// (OpenPeriods), of which a round reads only the groups that changed. Emptied when the folding mark
 // moves back (events stored for an hour folded already: an import).
 // A build's machines by age (from its first hour), for the ages whose hours
 // are folded.
@@ -36,6 +37,7 @@ struct AgesKept {
   MachineSet seen;                     // the machines of those ages
 };
 struct AlertCache {
+  OpenPeriods open;                      // the hours not folded yet
   std::int64_t from = -1, through = -1;  // the fleet's hours kept: [from, through]
   std::map<std::int64_t, Tally> fleet;
   std::int64_t first_hours_through = -1;  // each build's first hour, if up to then

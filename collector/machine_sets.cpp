@@ -213,6 +213,26 @@ GroupKey KeyOf(std::int64_t period, SqlCells c) {
   return {period, Int(c[0]), Int(c[1]), Int(c[2]), Int(c[3]), Int(c[4])};
 }
 
+// The two cells of a row's machine: its number, looked up by its own index
+// probe (a join may be planned as a scan of the whole dictionary, for a few
+// rows), and its user_id2.
+constexpr const char* kRowMachine =
+    "(SELECT m.machine FROM machine_ids m WHERE m.user_id2 = d.user_id2), d.user_id2";
+
+// A row's machine from those cells: its number, or, when it has none yet, one
+// of `unnumbered`'s, counted down from the top of the range, far from the
+// dense numbers.
+std::uint32_t RowMachine(const std::optional<std::string_view>& number,
+                         const std::optional<std::string_view>& user_id2,
+                         std::unordered_map<std::int64_t, std::uint32_t>& unnumbered) {
+  if (number) {
+    return MachineNumber(Int(number));
+  }
+  const auto [it, added] = unnumbered.try_emplace(
+      Int(user_id2), static_cast<std::uint32_t>(0xFFFFFFFFu - unnumbered.size()));
+  return it->second;
+}
+
 }  // namespace
 
 namespace {
@@ -223,11 +243,8 @@ namespace {
 // numbers, the same in every rollup read.
 class GroupReader {
  public:
-  GroupReader(const SqlRun& run, SqlDialect dialect, const report::Filter& filter, Counted counted)
-      : run_(run),
-        dialect_(dialect),
-        filter_(ReportReads::FilterParams(filter)),
-        numbered_(counted == Counted::kAcrossPeriods) {}
+  GroupReader(const SqlRun& run, SqlDialect dialect, const report::Filter& filter)
+      : run_(run), dialect_(dialect), filter_(ReportReads::FilterParams(filter)) {}
 
   // The periods `since` to `until` of `rollup`: the folded ones from their
   // bitmaps, the others from their rows. `by_day`: hours are kept under
@@ -268,28 +285,16 @@ class GroupReader {
       return;
     }
     const std::string period = rollup.period;
-    // Each row's number looked up by its own index probe: a join may be
-    // planned as a scan of the whole dictionary, for a few rows.
-    const std::string machine =
-        (numbered_ ? " (SELECT m.machine FROM machine_ids m WHERE m.user_id2 = d.user_id2),"
-                   : " NULL,") +
-        std::string(" d.user_id2 FROM ") + rollup.rows + " d";
-    run_("SELECT d." + period + ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag," +
-             machine + " WHERE d." + period + " >= " + PeriodSql(rollup, 1) + " AND d." + period +
-             " <= " + PeriodSql(rollup, 2) + ReportReads::FilterSql("d."),
+    run_("SELECT d." + period + ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag, " +
+             kRowMachine + " FROM " + rollup.rows + " d WHERE d." + period +
+             " >= " + PeriodSql(rollup, 1) + " AND d." + period + " <= " + PeriodSql(rollup, 2) +
+             ReportReads::FilterSql("d."),
          Params(rollup, since, until), [&](SqlCells c) {
            const auto at = ParsePeriod(rollup, c[0]);
            if (!at) {
              throw StoreError(std::string("unexpected value in a ") + rollup.rows + " row");
            }
-           std::uint32_t machine = 0;
-           if (c[6]) {
-             machine = MachineNumber(Int(c[6]));
-           } else {
-             const auto [it, added] = unnumbered_.try_emplace(
-                 Int(c[7]), static_cast<std::uint32_t>(0xFFFFFFFFu - unnumbered_.size()));
-             machine = it->second;
-           }
+           const std::uint32_t machine = RowMachine(c[6], c[7], unnumbered_);
            // Rows mostly come in key order: a group's rows one after another.
            const GroupKey key = KeyOf(by_day ? *at / 24 : *at, c.subspan(1));
            if (!last_ || last_->first != key) {
@@ -315,7 +320,6 @@ class GroupReader {
   const SqlRun& run_;
   SqlDialect dialect_;
   std::vector<std::string> filter_;
-  bool numbered_;
   std::unordered_map<std::int64_t, std::uint32_t> unnumbered_;
   std::map<GroupKey, MachineSet> groups_;
   std::pair<const GroupKey, MachineSet>* last_ = nullptr;  // the group of the row before
@@ -338,9 +342,8 @@ std::map<GroupKey, MachineSet> LoadMachineGroups(const SqlRun& run,
                                                  const MachineRollup& rollup,
                                                  std::int64_t since,
                                                  std::int64_t until,
-                                                 const report::Filter& filter,
-                                                 Counted counted) {
-  GroupReader reader(run, dialect, filter, counted);
+                                                 const report::Filter& filter) {
+  GroupReader reader(run, dialect, filter);
   if (since > until) {
     return std::move(reader).Take();
   }
@@ -366,7 +369,100 @@ std::map<GroupKey, MachineSet> LoadMachineGroups(const SqlRun& run,
 
 namespace {
 
+// Changed groups read one statement each up to this many; more, and the
+// periods are read whole in one.
+constexpr std::size_t kGroupReads = 32;
+
+std::string Mark(const SqlRun& run, const MachineRollup& rollup) {
+  std::string mark;
+  run(std::string("SELECT ") + rollup.period + " FROM " + rollup.sealed, {},
+      [&](SqlCells c) { mark = std::string(c[0].value_or("")); });
+  return mark;
+}
+
 }  // namespace
+
+std::int64_t ReadOpenPeriods(const SqlRun& run,
+                             const MachineRollup& rollup,
+                             std::int64_t since,
+                             std::int64_t until,
+                             OpenPeriods& open) {
+  const std::pair marks{Mark(run, kDailyMachines), Mark(run, kHourlyMachines)};
+  if (open.marks != marks) {
+    open = OpenPeriods();
+    open.marks = marks;
+  }
+  const std::optional<std::int64_t> sealed = SealedThrough(run, rollup);
+  const std::int64_t from = sealed ? std::max(since, *sealed + 1) : since;
+  std::erase_if(open.events, [&](const auto& e) { return e.first.period < from; });
+  std::erase_if(open.groups, [&](const auto& g) { return g.first.period < from; });
+  if (from > until) {
+    return from;
+  }
+  const std::string period = rollup.period;
+  const std::string in_range = " WHERE d." + period + " >= " + PeriodSql(rollup, 1) + " AND d." +
+                               period + " <= " + PeriodSql(rollup, 2);
+  const std::vector<std::optional<std::string>> range = {PeriodParam(rollup, from),
+                                                         PeriodParam(rollup, until)};
+  std::map<GroupKey, std::int64_t> events;
+  const auto key = [&](SqlCells c) {
+    const auto at = ParsePeriod(rollup, c[0]);
+    if (!at) {
+      throw StoreError(std::string("unexpected value in a ") + rollup.counts + " row");
+    }
+    return KeyOf(*at, c.subspan(1));
+  };
+  run("SELECT d." + period +
+          ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag, d.events FROM " +
+          rollup.counts + " d" + in_range,
+      range, [&](SqlCells c) { events.emplace(key(c), Int(c[6])); });
+  // Groups gone (none should be: a counted group keeps its events) and
+  // groups whose events moved.
+  const auto within = [&](const GroupKey& g) { return g.period >= from && g.period <= until; };
+  for (auto it = open.events.begin(); it != open.events.end();) {
+    if (within(it->first) && !events.contains(it->first)) {
+      open.groups.erase(it->first);
+      it = open.events.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::vector<GroupKey> moved;
+  for (const auto& [g, n] : events) {
+    const auto it = open.events.find(g);
+    if (it == open.events.end() || it->second != n) {
+      moved.push_back(g);
+    }
+  }
+  if (moved.empty()) {
+    return from;
+  }
+  const std::string select = "SELECT d." + period +
+                             ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag, " +
+                             kRowMachine + " FROM " + rollup.rows + " d";
+  const auto add = [&](SqlCells c) {
+    open.groups[key(c)].Add(RowMachine(c[6], c[7], open.unnumbered));
+  };
+  if (moved.size() > kGroupReads) {
+    std::erase_if(open.groups, [&](const auto& g) { return within(g.first); });
+    run(select + in_range, range, add);
+  } else {
+    for (const GroupKey& g : moved) {
+      open.groups.erase(g);
+      run(select + " WHERE d." + period + " = " + PeriodSql(rollup, 1) +
+              " AND d.stand = CAST($2 AS BIGINT) AND d.build_id = CAST($3 AS BIGINT)"
+              " AND d.revision_id = CAST($4 AS BIGINT) AND d.event_id = CAST($5 AS BIGINT)"
+              " AND d.tag = CAST($6 AS BIGINT)",
+          {PeriodParam(rollup, g.period), std::to_string(g.stand), std::to_string(g.build_id),
+           std::to_string(g.revision_id), std::to_string(g.event_id), std::to_string(g.tag)},
+          add);
+    }
+  }
+  for (const GroupKey& g : moved) {
+    open.events[g] = events.at(g);
+  }
+  return from;
+}
 
 void ReadMachineFigures(const SqlRun& run,
                         SqlDialect dialect,
@@ -408,8 +504,8 @@ void ReadMachineFigures(const SqlRun& run,
     add(total, {n(one(within))});
     add(starts, {n(one([&](const GroupKey& g) { return within(g) && IsFailedStart(g); }))});
     add(other, {n(one([&](const GroupKey& g) { return within(g) && !IsFailedStart(g); }))});
-    for (const auto& [event, m] :
-         Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.event_id; }, within)) {
+    for (const auto& [event, m] : Distinct<std::int64_t>(
+             groups, [](const GroupKey& g) { return g.event_id; }, within)) {
       add(by_event, {n(event), n(m)});
     }
   }
@@ -424,14 +520,18 @@ void ReadMachineFigures(const SqlRun& run,
     add(R::kDayOtherMachines, {FormatDay(d), n(m)});
   }
   for (const auto& [k, m] : Distinct<std::pair<std::int64_t, std::int64_t>>(
-           groups, [](const GroupKey& g) { return std::pair{g.period, g.event_id}; }, within)) {
+           groups,
+           [](const GroupKey& g) {
+             return std::pair{g.period, g.event_id};
+           },
+           within)) {
     add(R::kDayEventMachines, {FormatDay(k.first), n(k.second), n(m)});
   }
   const auto failed = [&](const GroupKey& g) {
     return within(g) && g.event_id == report::kEventStartFailed;
   };
-  for (const auto& [tag, m] :
-       Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.tag; }, failed)) {
+  for (const auto& [tag, m] : Distinct<std::int64_t>(
+           groups, [](const GroupKey& g) { return g.tag; }, failed)) {
     add(R::kCodeMachines, {n(tag), n(m)});
   }
   using Build = std::pair<std::int64_t, std::int64_t>;
@@ -440,20 +540,28 @@ void ReadMachineFigures(const SqlRun& run,
   for (const auto& [b, m] : builds) {
     add(R::kBuildMachines, {n(b.first), n(b.second), n(m)});
   }
-  for (const auto& [stand, m] :
-       Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.stand; }, within)) {
+  for (const auto& [stand, m] : Distinct<std::int64_t>(
+           groups, [](const GroupKey& g) { return g.stand; }, within)) {
     add(R::kStandMachines, {n(stand), n(m)});
   }
   for (const auto& [k, m] : Distinct<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
-           groups, [](const GroupKey& g) { return std::tuple{g.build_id, g.revision_id, g.tag}; },
+           groups,
+           [](const GroupKey& g) {
+             return std::tuple{g.build_id, g.revision_id, g.tag};
+           },
            failed)) {
     add(R::kBuildCodeMachines, {n(std::get<0>(k)), n(std::get<1>(k)), n(std::get<2>(k)), n(m)});
   }
   // The builds shown (those that sent anything in the range), each day of
   // theirs up to the range's end.
   for (const auto& [k, m] : Distinct<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
-           groups, [](const GroupKey& g) { return std::tuple{g.build_id, g.revision_id, g.period}; },
-           [&](const GroupKey& g) { return g.period <= range.until && builds.contains(build(g)); })) {
+           groups,
+           [](const GroupKey& g) {
+             return std::tuple{g.build_id, g.revision_id, g.period};
+           },
+           [&](const GroupKey& g) {
+             return g.period <= range.until && builds.contains(build(g));
+           })) {
     add(R::kBuildDayMachines,
         {n(std::get<0>(k)), n(std::get<1>(k)), FormatDay(std::get<2>(k)), n(m)});
   }
@@ -566,8 +674,7 @@ bool Fold(Store& store,
     run(std::string("DELETE FROM ") + rollup.bitmaps + " WHERE " + rollup.period + " = " +
             PeriodSql(rollup, 1),
         {at}, [](SqlCells) {});
-    const std::string insert = std::string("INSERT INTO ") + rollup.bitmaps + " (" +
-                               rollup.period +
+    const std::string insert = std::string("INSERT INTO ") + rollup.bitmaps + " (" + rollup.period +
                                ", stand, build_id, revision_id, event_id, tag, machines)"
                                " VALUES (" +
                                PeriodSql(rollup, 1) +
@@ -596,8 +703,8 @@ int Seal(Store& store, const MachineRollup& rollup, std::int64_t now_us, int max
     return 0;
   }
   // The last period that may be folded: over, and by the grace before now.
-  const std::int64_t last = rollup.hourly ? UtcHour(now_us - kSealGraceUs) - 1
-                                          : DayOfMicros(now_us - kSealGraceUs) - 1;
+  const std::int64_t last =
+      rollup.hourly ? UtcHour(now_us - kSealGraceUs) - 1 : DayOfMicros(now_us - kSealGraceUs) - 1;
   const std::string period = rollup.period;
   int folded = 0;
   try {

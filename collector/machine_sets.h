@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "collector/report.h"
@@ -72,11 +74,12 @@ struct MachineRollup {
   const char* period;   // the column of both: "day" (YYYY-MM-DD) or "hour" (UtcHour)
   const char* sealed;   // the table of the last period folded
   bool hourly;
+  const char* counts;  // the events of the same groups: "daily_counts"
 };
 inline constexpr MachineRollup kDailyMachines{"daily_machines", "daily_bitmaps", "day",
-                                              "sealed_days", false};
-inline constexpr MachineRollup kHourlyMachines{"hourly_machines", "hourly_bitmaps", "hour",
-                                               "sealed_hours", true};
+                                              "sealed_days",    false,           "daily_counts"};
+inline constexpr MachineRollup kHourlyMachines{
+    "hourly_machines", "hourly_bitmaps", "hour", "sealed_hours", true, "hourly_counts"};
 
 // A rollup group of machines in one period (day number, or UtcHour).
 struct GroupKey {
@@ -112,20 +115,40 @@ std::map<Key, std::uint64_t> Distinct(const std::map<GroupKey, MachineSet>& grou
 // that has no number yet (it failed only in periods not folded) gets one for
 // this read alone, counted down from the top of the range, far from the
 // dense numbers. Within a transaction of the caller's (`run`).
-//
-// Whether the rows' machines carry the store's numbers: needed where a set
-// of one period is unioned with another's (kAcrossPeriods); a caller that
-// counts each period alone (kPeriodAlone) reads the rows without looking
-// their numbers up, as a period is read whole from its bitmaps or whole from
-// its rows.
-enum class Counted { kAcrossPeriods, kPeriodAlone };
 std::map<GroupKey, MachineSet> LoadMachineGroups(const SqlRun& run,
                                                  SqlDialect dialect,
                                                  const MachineRollup& rollup,
                                                  std::int64_t since,
                                                  std::int64_t until,
-                                                 const report::Filter& filter,
-                                                 Counted counted = Counted::kAcrossPeriods);
+                                                 const report::Filter& filter);
+
+// The groups of the periods not folded yet, kept from one read to the next
+// by a caller that reads them again and again (the alert rules, each round),
+// so that a read costs what changed since the last one, not what the periods
+// hold. A batch adds a group's machine rows and its events in one
+// transaction, so a group whose events (in the counts table) have not moved
+// has no new machines either: a read reads again the rows of the groups
+// whose events moved, and keeps the others. The sets are numbered as
+// LoadMachineGroups numbers them, to be united with those of folded periods; everything is dropped
+// when either folding mark moves, since folding gives machines their numbers. A machine forgotten
+// meanwhile
+// (`forget`, which leaves the events counted) stays in a kept group until
+// its period is folded.
+struct OpenPeriods {
+  std::optional<std::pair<std::string, std::string>> marks;  // sealed_days', sealed_hours'
+  std::map<GroupKey, std::int64_t> events;
+  std::map<GroupKey, MachineSet> groups;
+  std::unordered_map<std::int64_t, std::uint32_t> unnumbered;  // user_id2: a number of this cache's
+};
+// Brings `open` up to date, within a transaction of the caller's (`run`),
+// for the periods `since` to `until` that are not folded; groups of earlier
+// periods are dropped, later ones kept. Returns the first period that the
+// groups cover: `since`, or the first not folded if later.
+std::int64_t ReadOpenPeriods(const SqlRun& run,
+                             const MachineRollup& rollup,
+                             std::int64_t since,
+                             std::int64_t until,
+                             OpenPeriods& open);
 
 // The machine figures of the report, read within the report's transaction
 // (`run`) and handed to `reads` as the rows of its machine reads, after its

@@ -78,8 +78,17 @@ const std::string kFailed = " AND event_id IN (849, 851)";
 
 // The figures that ReadAlertInput keeps across rounds (AlertCache): read
 // with what is kept, as read afresh.
+std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>, Tally> Codes(
+    const AlertInput& in) {
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>, Tally> out;
+  for (const CodeHour& c : in.codes)
+    out[{c.build.build_id, c.build.revision_id, c.code}] = c.tally;
+  return out;
+}
+
 void ExpectSameInput(const AlertInput& kept, const AlertInput& fresh) {
   EXPECT_EQ(kept.fleet_hours, fresh.fleet_hours);
+  EXPECT_EQ(Codes(kept), Codes(fresh));
   ASSERT_EQ(kept.builds.size(), fresh.builds.size());
   for (std::size_t i = 0; i < fresh.builds.size(); ++i) {
     EXPECT_EQ(kept.builds[i].build, fresh.builds[i].build);
@@ -215,6 +224,49 @@ TEST_P(AlertStoreTest, EveryInputEqualsACountOverTheRawEvents) {
   EXPECT_GT(codes_seen, 5u);
   EXPECT_GT(days_seen, 3u);
   EXPECT_GT(previous_seen, 2u);
+}
+
+// The hours not folded are kept across rounds too, each round reading again
+// the groups whose events moved: batches of one event (one group read
+// again), a few and many (the hours read whole) between rounds, then a fold
+// (everything read afresh), each round as read without the cache.
+TEST_P(AlertStoreTest, TheHoursNotFoldedFollowEveryBatchBetweenRounds) {
+  const std::int64_t folded = kFirstHour + 47;
+  std::vector<ReceivedEvent> early, late;
+  for (const ReceivedEvent& r : KnownEvents())
+    (r.received_at_us / kMicrosPerHour <= folded ? early : late).push_back(r);
+  ASSERT_GT(late.size(), 500u);
+  store_->Append(early);
+  store_->Append(std::span<const ReceivedEvent>(late.data(), 100));
+  ASSERT_GT(SealHours(*store_, (folded + 1) * kMicrosPerHour + kSealGraceUs, 1000), 40);
+  AlertRules rules;
+  rules.new_code.unseen_days = 2;
+  rules.spike.days = 1;
+  const std::int64_t last = kFirstHour + 4 * 24 - 1;
+  AlertCache cache;
+  const auto round = [&](const std::string& after) {
+    for (const std::int64_t h : {last - 1, last, folded + 3}) {
+      SCOPED_TRACE(after + ", hour " + std::to_string(h));
+      ExpectSameInput(ReadAlertInput(*store_, rules, h, &cache), ReadAlertInput(*store_, rules, h));
+    }
+  };
+  round("first round");
+  ASSERT_TRUE(cache.open.marks);
+  const auto marks = *cache.open.marks;
+  std::size_t at = 100;
+  for (const std::size_t n : {1, 1, 6, 300}) {
+    store_->Append(std::span<const ReceivedEvent>(late.data() + at, n));
+    at += n;
+    round("after " + std::to_string(n) + " more");
+    EXPECT_EQ(cache.open.marks, marks);
+  }
+  // Repeated machines only: their groups' events move, their sets do not.
+  store_->Append(std::span<const ReceivedEvent>(late.data(), 50));
+  round("after repeats");
+  store_->Append(std::span<const ReceivedEvent>(late.data() + at, late.size() - at));
+  EXPECT_GT(SealHours(*store_, (folded + 11) * kMicrosPerHour + kSealGraceUs, 1000), 5);
+  round("after a fold");
+  EXPECT_NE(cache.open.marks, marks);
 }
 
 TEST_P(AlertStoreTest, PruningKeepsTheRecentHoursAndEachBuildsFirstHours) {
