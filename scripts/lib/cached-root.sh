@@ -39,8 +39,10 @@ croot_keep=2
 croot_log_keep=8
 
 croot_tag=cached-root
+# What the helper says goes to standard error: a caller's standard output
+# may be a protocol of its own (debian-container.sh's "ready PID").
 croot_say() {
-  echo "$croot_tag: $*"
+  echo "$croot_tag: $*" >&2
 }
 
 croot_fail() {

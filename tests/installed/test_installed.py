@@ -86,8 +86,13 @@ class System:
         try:
             self.proc.wait(90)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+            # A signal it handles: the script still stops its container.
+            self.proc.terminate()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
     def close(self) -> None:
         self.stop()

@@ -43,14 +43,15 @@ fi
 """
 
 
-def driver(cache: Path, key: str, **env: str) -> subprocess.Popen:
+def driver(cache: Path, key: str, apart: bool = False, **env: str) -> subprocess.Popen:
     full = dict(os.environ, HELPER=str(HELPER), CACHE=str(cache), KEY=key, BUILD="ok")
     full.update(env)
     # Ctrl-C's default handling, even where this suite runs with SIGINT
     # ignored (started in the background): bash cannot trap a signal that
     # was ignored when it started.
     return subprocess.Popen(["bash", "-c", DRIVER], env=full, text=True, start_new_session=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE if apart else subprocess.STDOUT,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
@@ -118,8 +119,14 @@ def test_pruning_keeps_the_newest_and_every_entry_a_run_holds(tmp_path):
     os.killpg(holder.pid, signal.SIGKILL)
     holder.wait()
 
-    # With the hold gone, a keep of one removes both older entries.
-    assert use(cache, "newer", KEEP="1")[0] == 0
+    # With the hold gone, a keep of one removes both older entries. What the
+    # helper says goes to standard error: a script's standard output (the
+    # container's "ready PID") holds its own lines alone.
+    process = driver(cache, "newer", apart=True, KEEP="1")
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 0, err
+    assert out == f"using {cache / 'demo-newer'}\n"
+    assert "removed the old demo-new" in err
     names = sorted(p.name for p in cache.iterdir() if p.is_dir() and p.name.startswith("demo-"))
     assert names == ["demo-newer"]
 
