@@ -91,18 +91,18 @@ std::uint64_t MachineSet::CountUnion(const std::vector<const MachineSet*>& sets)
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
+// Each byte's value as a hex digit; -1 for a byte that is not one.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 10; ++i) {
+    values['0' + i] = static_cast<std::int8_t>(i);
   }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
+  for (int i = 0; i < 6; ++i) {
+    values['a' + i] = values['A' + i] = static_cast<std::int8_t>(10 + i);
   }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
+  return values;
+}();
 }  // namespace
 
 std::string BlobParam(SqlDialect dialect, std::string_view bytes) {
@@ -131,15 +131,19 @@ std::optional<std::string> BlobCell(SqlDialect dialect, std::string_view cell) {
   if (!cell.starts_with("\\x") || cell.size() % 2 != 0) {
     return std::nullopt;
   }
-  std::string out;
-  out.reserve(cell.size() / 2 - 1);
-  for (std::size_t i = 2; i < cell.size(); i += 2) {
-    const int hi = HexValue(cell[i]);
-    const int lo = HexValue(cell[i + 1]);
-    if (hi < 0 || lo < 0) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(hi << 4 | lo);
+  // A report reads megabytes of these: one table look-up a digit, and one
+  // check at the end (a digit that is none sets the sign bit).
+  std::string out(cell.size() / 2 - 1, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(cell.data()) + 2;
+  int none = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = kHexValues[in[2 * i]];
+    const int lo = kHexValues[in[2 * i + 1]];
+    none |= hi | lo;
+    out[i] = static_cast<char>(static_cast<unsigned>(hi) << 4 | static_cast<unsigned>(lo));
+  }
+  if (none < 0) {
+    return std::nullopt;
   }
   return out;
 }

@@ -389,8 +389,11 @@ class PgStore final : public Store {
         Exec(std::string("SET LOCAL statement_timeout = '") + kReadStatementTimeout + "'");
         // The rollups' reads are short and indexed: starting parallel workers
         // for them costs more than it saves (tens of ms here, against a few),
-        // and takes cores from ingestion.
+        // and takes cores from ingestion; so does compiling them (JIT: the
+        // rows of the hours not folded, 12,000 of them, took 54 ms with it
+        // and 28 ms without).
         Exec("SET LOCAL max_parallel_workers_per_gather = 0");
+        Exec("SET LOCAL jit = off");
       }
       body([&](const std::string& sql, const std::vector<std::optional<std::string>>& params,
                const std::function<void(SqlCells)>& row) {
