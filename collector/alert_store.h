@@ -25,9 +25,10 @@ std::int64_t MachineHoursKept(const AlertRules& rules);
 
 // What ReadAlertInput keeps from one round to the next: the figures of the
 // hours folded into bitmaps (machine_sets.h), which no batch changes, so
-// that a round reads only the hours since, and the machines of those hours
-// (OpenPeriods), of which a round reads only the groups that changed. Emptied when the folding mark
-// moves back (events stored for an hour folded already: an import).
+// that a round reads only the hours since, and the machines of the hours not
+// folded yet (OpenPeriods), of which a round reads again only the groups that
+// changed. Emptied when the folding mark moves back (events stored for an
+// hour folded already: an import).
 // A build's machines by age (from its first hour), for the ages whose hours
 // are folded.
 struct AgesKept {

@@ -508,8 +508,8 @@ void ReadMachineFigures(const SqlRun& run,
     add(total, {n(one(within))});
     add(starts, {n(one([&](const GroupKey& g) { return within(g) && IsFailedStart(g); }))});
     add(other, {n(one([&](const GroupKey& g) { return within(g) && !IsFailedStart(g); }))});
-    for (const auto& [event, m] : Distinct<std::int64_t>(
-             groups, [](const GroupKey& g) { return g.event_id; }, within)) {
+    for (const auto& [event, m] :
+         Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.event_id; }, within)) {
       add(by_event, {n(event), n(m)});
     }
   }
@@ -524,18 +524,14 @@ void ReadMachineFigures(const SqlRun& run,
     add(R::kDayOtherMachines, {FormatDay(d), n(m)});
   }
   for (const auto& [k, m] : Distinct<std::pair<std::int64_t, std::int64_t>>(
-           groups,
-           [](const GroupKey& g) {
-             return std::pair{g.period, g.event_id};
-           },
-           within)) {
+           groups, [](const GroupKey& g) { return std::pair{g.period, g.event_id}; }, within)) {
     add(R::kDayEventMachines, {FormatDay(k.first), n(k.second), n(m)});
   }
   const auto failed = [&](const GroupKey& g) {
     return within(g) && g.event_id == report::kEventStartFailed;
   };
-  for (const auto& [tag, m] : Distinct<std::int64_t>(
-           groups, [](const GroupKey& g) { return g.tag; }, failed)) {
+  for (const auto& [tag, m] :
+       Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.tag; }, failed)) {
     add(R::kCodeMachines, {n(tag), n(m)});
   }
   using Build = std::pair<std::int64_t, std::int64_t>;
@@ -544,28 +540,20 @@ void ReadMachineFigures(const SqlRun& run,
   for (const auto& [b, m] : builds) {
     add(R::kBuildMachines, {n(b.first), n(b.second), n(m)});
   }
-  for (const auto& [stand, m] : Distinct<std::int64_t>(
-           groups, [](const GroupKey& g) { return g.stand; }, within)) {
+  for (const auto& [stand, m] :
+       Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.stand; }, within)) {
     add(R::kStandMachines, {n(stand), n(m)});
   }
   for (const auto& [k, m] : Distinct<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
-           groups,
-           [](const GroupKey& g) {
-             return std::tuple{g.build_id, g.revision_id, g.tag};
-           },
+           groups, [](const GroupKey& g) { return std::tuple{g.build_id, g.revision_id, g.tag}; },
            failed)) {
     add(R::kBuildCodeMachines, {n(std::get<0>(k)), n(std::get<1>(k)), n(std::get<2>(k)), n(m)});
   }
   // The builds shown (those that sent anything in the range), each day of
   // theirs up to the range's end.
   for (const auto& [k, m] : Distinct<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
-           groups,
-           [](const GroupKey& g) {
-             return std::tuple{g.build_id, g.revision_id, g.period};
-           },
-           [&](const GroupKey& g) {
-             return g.period <= range.until && builds.contains(build(g));
-           })) {
+           groups, [](const GroupKey& g) { return std::tuple{g.build_id, g.revision_id, g.period}; },
+           [&](const GroupKey& g) { return g.period <= range.until && builds.contains(build(g)); })) {
     add(R::kBuildDayMachines,
         {n(std::get<0>(k)), n(std::get<1>(k)), FormatDay(std::get<2>(k)), n(m)});
   }
@@ -678,7 +666,8 @@ bool Fold(Store& store,
     run(std::string("DELETE FROM ") + rollup.bitmaps + " WHERE " + rollup.period + " = " +
             PeriodSql(rollup, 1),
         {at}, [](SqlCells) {});
-    const std::string insert = std::string("INSERT INTO ") + rollup.bitmaps + " (" + rollup.period +
+    const std::string insert = std::string("INSERT INTO ") + rollup.bitmaps + " (" +
+                               rollup.period +
                                ", stand, build_id, revision_id, event_id, tag, machines)"
                                " VALUES (" +
                                PeriodSql(rollup, 1) +
@@ -707,8 +696,8 @@ int Seal(Store& store, const MachineRollup& rollup, std::int64_t now_us, int max
     return 0;
   }
   // The last period that may be folded: over, and by the grace before now.
-  const std::int64_t last =
-      rollup.hourly ? UtcHour(now_us - kSealGraceUs) - 1 : DayOfMicros(now_us - kSealGraceUs) - 1;
+  const std::int64_t last = rollup.hourly ? UtcHour(now_us - kSealGraceUs) - 1
+                                          : DayOfMicros(now_us - kSealGraceUs) - 1;
   const std::string period = rollup.period;
   int folded = 0;
   try {

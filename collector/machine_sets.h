@@ -74,12 +74,12 @@ struct MachineRollup {
   const char* period;   // the column of both: "day" (YYYY-MM-DD) or "hour" (UtcHour)
   const char* sealed;   // the table of the last period folded
   bool hourly;
-  const char* counts;  // the events of the same groups: "daily_counts"
+  const char* counts;   // the events of the same groups: "daily_counts"
 };
 inline constexpr MachineRollup kDailyMachines{"daily_machines", "daily_bitmaps", "day",
-                                              "sealed_days",    false,           "daily_counts"};
-inline constexpr MachineRollup kHourlyMachines{
-    "hourly_machines", "hourly_bitmaps", "hour", "sealed_hours", true, "hourly_counts"};
+                                              "sealed_days", false, "daily_counts"};
+inline constexpr MachineRollup kHourlyMachines{"hourly_machines", "hourly_bitmaps", "hour",
+                                               "sealed_hours", true, "hourly_counts"};
 
 // A rollup group of machines in one period (day number, or UtcHour).
 struct GroupKey {
@@ -129,11 +129,11 @@ std::map<GroupKey, MachineSet> LoadMachineGroups(const SqlRun& run,
 // transaction, so a group whose events (in the counts table) have not moved
 // has no new machines either: a read reads again the rows of the groups
 // whose events moved, and keeps the others. The sets are numbered as
-// LoadMachineGroups numbers them, to be united with those of folded periods; everything is dropped
-// when either folding mark moves, since folding gives machines their numbers. A machine forgotten
-// meanwhile
-// (`forget`, which leaves the events counted) stays in a kept group until
-// its period is folded.
+// LoadMachineGroups numbers them, to be united with those of folded periods;
+// everything is dropped when either folding mark moves, since folding gives
+// machines their numbers. A machine forgotten meanwhile (`forget`, which
+// leaves the events counted) stays in a kept group until its period is
+// folded.
 struct OpenPeriods {
   std::optional<std::pair<std::string, std::string>> marks;  // sealed_days', sealed_hours'
   std::map<GroupKey, std::int64_t> events;
