@@ -78,7 +78,8 @@ std::vector<Tally> ReadAges(const SqlRun& run,
     report::Filter filter;
     filter.build = b.key.build_id;
     filter.revision = b.key.revision_id;
-    // The hours before those of `open` from the store, the others from `open`.
+    // The hours before those of `open` (from `open_from` on) from the store,
+    // the others from `open`.
     const auto groups = LoadMachineGroups(run, dialect, kHourlyMachines, b.first_hour + start,
                                           std::min(b.first_hour + last, open_from - 1), filter);
     std::vector<std::vector<const MachineSet*>> by_age(ages.size());
@@ -86,8 +87,7 @@ std::vector<Tally> ReadAges(const SqlRun& run,
       for (const auto& [g, set] : *part) {
         const std::int64_t age = g.period - b.first_hour;
         if (IsFailedStart(g) && g.build_id == b.key.build_id &&
-            g.revision_id == b.key.revision_id && age >= start && age <= last &&
-            (part == &groups || g.period >= open_from)) {
+            g.revision_id == b.key.revision_id && age >= start && age <= last) {
           by_age[static_cast<std::size_t>(age)].push_back(&set);
         }
       }
@@ -233,15 +233,12 @@ AlertInput ReadAlertInput(Store& store,
       const auto groups =
           LoadMachineGroups(run, dialect, kHourlyMachines, std::min(read_from, hour),
                             std::min(hour, open_from - 1), {});
-      using Groups = std::map<GroupKey, MachineSet>;
-      for (const Groups* part : {&groups, static_cast<const Groups*>(&kept.open.groups)}) {
-        const auto before = [&](const GroupKey& g) {
-          return g.period <= hour && (part == &groups || g.period >= open_from);
-        };
+      const std::map<GroupKey, MachineSet>& open = kept.open.groups;  // from open_from on
+      for (const auto* part : {&groups, &open}) {
         for (const auto& [h, m] : Distinct<std::int64_t>(
                  *part, [](const GroupKey& g) { return g.period; },
                  [&](const GroupKey& g) {
-                   return before(g) && g.period >= read_from && IsFailedStart(g);
+                   return g.period >= read_from && g.period <= hour && IsFailedStart(g);
                  })) {
           fresh[h].machines = static_cast<std::int64_t>(m);
         }
@@ -252,7 +249,7 @@ AlertInput ReadAlertInput(Store& store,
                    return Key{g.build_id, g.revision_id, g.tag};
                  },
                  [&](const GroupKey& g) {
-                   return before(g) && g.period == hour && g.event_id == rules.new_code.event_id;
+                   return g.period == hour && g.event_id == rules.new_code.event_id;
                  })) {
           codes[k].machines = static_cast<std::int64_t>(m);
         }

@@ -190,15 +190,24 @@ std::optional<std::int64_t> ParsePeriod(const MachineRollup& rollup,
   return rollup.hourly ? ParseInteger(*cell) : ParseDay(*cell);
 }
 
-// The last period folded; nullopt for none.
-std::optional<std::int64_t> SealedThrough(const SqlRun& run, const MachineRollup& rollup) {
-  std::optional<std::int64_t> period;
+// The folding mark of `rollup` as stored (text), and the last period it
+// says is folded; nullopt for none.
+std::string Mark(const SqlRun& run, const MachineRollup& rollup) {
+  std::string mark;
   run(std::string("SELECT ") + rollup.period + " FROM " + rollup.sealed, {},
-      [&](SqlCells c) { period = ParsePeriod(rollup, c[0]); });
+      [&](SqlCells c) { mark = std::string(c[0].value_or("")); });
+  return mark;
+}
+std::optional<std::int64_t> SealedPeriod(const MachineRollup& rollup, std::string_view mark) {
+  const std::optional<std::int64_t> period = ParsePeriod(rollup, mark);
   if (period && rollup.hourly && *period < 0) {
     return std::nullopt;
   }
   return period;
+}
+
+std::optional<std::int64_t> SealedThrough(const SqlRun& run, const MachineRollup& rollup) {
+  return SealedPeriod(rollup, Mark(run, rollup));
 }
 
 // A set of machines as a bitmaps table holds it.
@@ -222,6 +231,14 @@ GroupKey KeyOf(std::int64_t period, SqlCells c) {
 // rows), and its user_id2.
 constexpr const char* kRowMachine =
     "(SELECT m.machine FROM machine_ids m WHERE m.user_id2 = d.user_id2), d.user_id2";
+
+// A read of `rollup`'s rows (as `d`, the WHERE to follow): a row's period
+// and group, then its machine's two cells.
+std::string SelectRows(const MachineRollup& rollup) {
+  return std::string("SELECT d.") + rollup.period +
+         ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag, " + kRowMachine + " FROM " +
+         rollup.rows + " d";
+}
 
 // A row's machine from those cells: its number, or, when it has none yet, one
 // of `unnumbered`'s, counted down from the top of the range, far from the
@@ -289,10 +306,8 @@ class GroupReader {
       return;
     }
     const std::string period = rollup.period;
-    run_("SELECT d." + period + ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag, " +
-             kRowMachine + " FROM " + rollup.rows + " d WHERE d." + period +
-             " >= " + PeriodSql(rollup, 1) + " AND d." + period + " <= " + PeriodSql(rollup, 2) +
-             ReportReads::FilterSql("d."),
+    run_(SelectRows(rollup) + " WHERE d." + period + " >= " + PeriodSql(rollup, 1) + " AND d." +
+             period + " <= " + PeriodSql(rollup, 2) + ReportReads::FilterSql("d."),
          Params(rollup, since, until), [&](SqlCells c) {
            const auto at = ParsePeriod(rollup, c[0]);
            if (!at) {
@@ -377,13 +392,6 @@ namespace {
 // periods are read whole in one.
 constexpr std::size_t kGroupReads = 32;
 
-std::string Mark(const SqlRun& run, const MachineRollup& rollup) {
-  std::string mark;
-  run(std::string("SELECT ") + rollup.period + " FROM " + rollup.sealed, {},
-      [&](SqlCells c) { mark = std::string(c[0].value_or("")); });
-  return mark;
-}
-
 }  // namespace
 
 std::int64_t ReadOpenPeriods(const SqlRun& run,
@@ -396,7 +404,8 @@ std::int64_t ReadOpenPeriods(const SqlRun& run,
     open = OpenPeriods();
     open.marks = marks;
   }
-  const std::optional<std::int64_t> sealed = SealedThrough(run, rollup);
+  const std::optional<std::int64_t> sealed =
+      SealedPeriod(rollup, rollup.hourly ? marks.second : marks.first);
   const std::int64_t from = sealed ? std::max(since, *sealed + 1) : since;
   std::erase_if(open.events, [&](const auto& e) { return e.first.period < from; });
   std::erase_if(open.groups, [&](const auto& g) { return g.first.period < from; });
@@ -441,9 +450,7 @@ std::int64_t ReadOpenPeriods(const SqlRun& run,
   if (moved.empty()) {
     return from;
   }
-  const std::string select = "SELECT d." + period +
-                             ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag, " +
-                             kRowMachine + " FROM " + rollup.rows + " d";
+  const std::string select = SelectRows(rollup);
   const auto add = [&](SqlCells c) {
     open.groups[key(c)].Add(RowMachine(c[6], c[7], open.unnumbered));
   };
@@ -705,8 +712,7 @@ int Seal(Store& store, const MachineRollup& rollup, std::int64_t now_us, int max
       std::string sealed;
       std::optional<std::int64_t> next;
       store.Transact(false, [&](const SqlRun& run) {
-        run("SELECT " + period + " FROM " + rollup.sealed, {},
-            [&](SqlCells c) { sealed = std::string(c[0].value_or("")); });
+        sealed = Mark(run, rollup);
         run("SELECT MIN(" + period + ") FROM " + rollup.rows + " WHERE " + period + " > " +
                 PeriodSql(rollup, 1),
             {sealed}, [&](SqlCells c) { next = ParsePeriod(rollup, c[0]); });
