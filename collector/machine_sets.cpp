@@ -228,16 +228,21 @@ GroupKey KeyOf(std::int64_t period, SqlCells c) {
 
 // The two cells of a row's machine: its number, looked up by its own index
 // probe (a join may be planned as a scan of the whole dictionary, for a few
-// rows), and its user_id2.
+// rows), and its user_id2. An hour's row that was given its number already
+// has it: no probe into a dictionary of millions, whose pages a new process
+// reads cold.
 constexpr const char* kRowMachine =
     "(SELECT m.machine FROM machine_ids m WHERE m.user_id2 = d.user_id2), d.user_id2";
+constexpr const char* kHourRowMachine =
+    "COALESCE(d.machine, (SELECT m.machine FROM machine_ids m WHERE m.user_id2 = d.user_id2)),"
+    " d.user_id2";
 
 // A read of `rollup`'s rows (as `d`, the WHERE to follow): a row's period
 // and group, then its machine's two cells.
 std::string SelectRows(const MachineRollup& rollup) {
   return std::string("SELECT d.") + rollup.period +
-         ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag, " + kRowMachine + " FROM " +
-         rollup.rows + " d";
+         ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag, " +
+         (rollup.hourly ? kHourRowMachine : kRowMachine) + " FROM " + rollup.rows + " d";
 }
 
 // A row's machine from those cells: its number, or, when it has none yet, one
@@ -451,7 +456,14 @@ std::int64_t ReadOpenPeriods(const SqlRun& run,
     return from;
   }
   const std::string select = SelectRows(rollup);
+  // A machine kept without a number that has one now (NumberOpenHours) would
+  // be two machines in a union of groups read before and after: everything
+  // is read again.
+  bool renumbered = false;
   const auto add = [&](SqlCells c) {
+    if (c[6] && !open.unnumbered.empty() && open.unnumbered.contains(Int(c[7]))) {
+      renumbered = true;
+    }
     open.groups[key(c)].Add(RowMachine(c[6], c[7], open.unnumbered));
   };
   if (moved.size() > kGroupReads) {
@@ -469,11 +481,77 @@ std::int64_t ReadOpenPeriods(const SqlRun& run,
           add);
     }
   }
+  if (renumbered) {
+    open = OpenPeriods();
+    return ReadOpenPeriods(run, rollup, since, until, open);
+  }
   for (const GroupKey& g : moved) {
     open.events[g] = events.at(g);
   }
   return from;
 }
+
+std::map<DayFigure, std::uint64_t> DayFigures(const std::map<GroupKey, MachineSet>& groups,
+                                              const std::set<std::int64_t>& skip) {
+  const auto counted = [&](const GroupKey& g) { return !skip.contains(g.period); };
+  std::map<DayFigure, std::uint64_t> out;
+  using F = DayFigure;
+  for (const auto& [d, m] :
+       Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.period; }, counted)) {
+    out.emplace(F{.day = d, .kind = F::kAll}, m);
+  }
+  for (const auto& [d, m] : Distinct<std::int64_t>(
+           groups, [](const GroupKey& g) { return g.period; },
+           [&](const GroupKey& g) { return counted(g) && !IsFailedStart(g); })) {
+    out.emplace(F{.day = d, .kind = F::kOther}, m);
+  }
+  for (const auto& [k, m] : Distinct<F>(
+           groups,
+           [](const GroupKey& g) { return F{.day = g.period, .kind = F::kEvent, .event_id = g.event_id}; },
+           counted)) {
+    out.emplace(k, m);
+  }
+  for (const auto& [k, m] : Distinct<F>(
+           groups,
+           [](const GroupKey& g) {
+             return F{.day = g.period,
+                      .kind = F::kBuild,
+                      .build_id = g.build_id,
+                      .revision_id = g.revision_id};
+           },
+           counted)) {
+    out.emplace(k, m);
+  }
+  return out;
+}
+
+namespace {
+
+// The stored figures of the folded days `since` to `until`.
+std::map<DayFigure, std::uint64_t> StoredDayFigures(const SqlRun& run,
+                                                    std::int64_t since,
+                                                    std::int64_t until) {
+  std::map<DayFigure, std::uint64_t> out;
+  const std::optional<std::int64_t> sealed = SealedThrough(run, kDailyMachines);
+  if (!sealed || *sealed < since) {
+    return out;
+  }
+  run("SELECT day, kind, build_id, revision_id, event_id, machines FROM daily_distinct"
+      " WHERE day >= $1 AND day <= $2",
+      {FormatDay(since), FormatDay(std::min(until, *sealed))}, [&](SqlCells c) {
+        const auto day = c[0] ? ParseDay(*c[0]) : std::nullopt;
+        const std::int64_t kind = Int(c[1]);
+        const std::int64_t machines = Int(c[5]);
+        if (!day || kind < DayFigure::kAll || kind > DayFigure::kBuild || machines < 0) {
+          throw StoreError("unexpected value in a daily_distinct row");
+        }
+        out.emplace(DayFigure{*day, kind, Int(c[2]), Int(c[3]), Int(c[4])},
+                    static_cast<std::uint64_t>(machines));
+      });
+  return out;
+}
+
+}  // namespace
 
 void ReadMachineFigures(const SqlRun& run,
                         SqlDialect dialect,
@@ -522,18 +600,17 @@ void ReadMachineFigures(const SqlRun& run,
   }
 
   const auto within = in(range);
-  const auto day = [](const GroupKey& g) { return g.period; };
-  for (const auto& [d, m] : Distinct<std::int64_t>(groups, day, within)) {
-    add(R::kDayMachines, {FormatDay(d), n(m)});
+  // The day-level figures: a folded day's as stored (unless filtered: the
+  // figures are of all its groups), the other days' counted here.
+  std::map<DayFigure, std::uint64_t> days;
+  std::set<std::int64_t> stored;
+  if (selection.filter.Empty()) {
+    days = StoredDayFigures(run, from, range.until);
+    for (const auto& [f, m] : days) {
+      stored.insert(f.day);
+    }
   }
-  for (const auto& [d, m] : Distinct<std::int64_t>(
-           groups, day, [&](const GroupKey& g) { return within(g) && !IsFailedStart(g); })) {
-    add(R::kDayOtherMachines, {FormatDay(d), n(m)});
-  }
-  for (const auto& [k, m] : Distinct<std::pair<std::int64_t, std::int64_t>>(
-           groups, [](const GroupKey& g) { return std::pair{g.period, g.event_id}; }, within)) {
-    add(R::kDayEventMachines, {FormatDay(k.first), n(k.second), n(m)});
-  }
+  days.merge(DayFigures(groups, stored));
   const auto failed = [&](const GroupKey& g) {
     return within(g) && g.event_id == report::kEventStartFailed;
   };
@@ -558,9 +635,32 @@ void ReadMachineFigures(const SqlRun& run,
   }
   // The builds shown (those that sent anything in the range), each day of
   // theirs up to the range's end.
-  for (const auto& [k, m] : Distinct<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
-           groups, [](const GroupKey& g) { return std::tuple{g.build_id, g.revision_id, g.period}; },
-           [&](const GroupKey& g) { return g.period <= range.until && builds.contains(build(g)); })) {
+  std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::uint64_t> build_days;
+  for (const auto& [f, m] : days) {
+    const bool in_range = f.day >= range.since && f.day <= range.until;
+    switch (f.kind) {
+      case DayFigure::kAll:
+        if (in_range) {
+          add(R::kDayMachines, {FormatDay(f.day), n(m)});
+        }
+        break;
+      case DayFigure::kOther:
+        if (in_range) {
+          add(R::kDayOtherMachines, {FormatDay(f.day), n(m)});
+        }
+        break;
+      case DayFigure::kEvent:
+        if (in_range) {
+          add(R::kDayEventMachines, {FormatDay(f.day), n(f.event_id), n(m)});
+        }
+        break;
+      default:
+        if (f.day <= range.until && builds.contains(Build{f.build_id, f.revision_id})) {
+          build_days.emplace(std::tuple{f.build_id, f.revision_id, f.day}, m);
+        }
+    }
+  }
+  for (const auto& [k, m] : build_days) {
     add(R::kBuildDayMachines,
         {n(std::get<0>(k)), n(std::get<1>(k)), FormatDay(std::get<2>(k)), n(m)});
   }
@@ -596,11 +696,14 @@ void Unlock(Store& store, SqlDialect dialect) {
 }
 
 // Gives every machine of `period` a number, and the period's day as its
-// last day.
-void NumberMachines(Store& store, const MachineRollup& rollup, std::int64_t period) {
+// last day. `open`: an hour not folded yet, of whose rows only those without
+// a number are numbered, and given theirs.
+void NumberMachines(Store& store, const MachineRollup& rollup, std::int64_t period, bool open) {
   const std::string at = PeriodParam(rollup, period);
   const std::string day = FormatDay(rollup.hourly ? period / 24 : period);
-  const std::string where = std::string(" WHERE ") + rollup.period + " = " + PeriodSql(rollup, 1);
+  const std::string unnumbered = open ? " AND machine IS NULL" : "";
+  const std::string where =
+      std::string(" WHERE ") + rollup.period + " = " + PeriodSql(rollup, 1) + unnumbered;
   std::optional<std::string> after = std::to_string(INT64_MIN);
   while (after) {
     store.Transact(true, [&](const SqlRun& run) {
@@ -617,10 +720,12 @@ void NumberMachines(Store& store, const MachineRollup& rollup, std::int64_t peri
         after.reset();
         return;
       }
+      const std::string range = " AND user_id2 > CAST($2 AS BIGINT) AND user_id2 <= CAST($3 AS BIGINT)";
       const std::string chunk = std::string(" FROM ") + rollup.rows + " d WHERE d." +
                                 rollup.period + " = " + PeriodSql(rollup, 1) +
                                 " AND d.user_id2 > CAST($2 AS BIGINT)"
-                                " AND d.user_id2 <= CAST($3 AS BIGINT)";
+                                " AND d.user_id2 <= CAST($3 AS BIGINT)" +
+                                (open ? " AND d.machine IS NULL" : "");
       run("UPDATE machine_ids SET last_day = $4 WHERE last_day < $4 AND user_id2 IN"
           " (SELECT d.user_id2" +
               chunk + ")",
@@ -628,9 +733,58 @@ void NumberMachines(Store& store, const MachineRollup& rollup, std::int64_t peri
       run("INSERT INTO machine_ids (user_id2, last_day) SELECT DISTINCT d.user_id2, $4" + chunk +
               " AND NOT EXISTS (SELECT 1 FROM machine_ids m WHERE m.user_id2 = d.user_id2)",
           {at, after, upto, day}, [](SqlCells) {});
+      if (open) {
+        run(std::string("UPDATE ") + rollup.rows +
+                " SET machine = (SELECT m.machine FROM machine_ids m WHERE m.user_id2 = " +
+                rollup.rows + ".user_id2)" + where + range,
+            {at, after, upto}, [](SqlCells) {});
+      }
       after = upto;
     });
   }
+}
+
+// The figures of the day `at` (its groups, `sets`) into daily_distinct.
+void WriteDayFigures(const SqlRun& run,
+                     const std::string& at,
+                     const std::map<GroupKey, MachineSet>& sets) {
+  for (const auto& [f, m] : DayFigures(sets)) {
+    run("INSERT INTO daily_distinct (day, kind, build_id, revision_id, event_id, machines)"
+        " VALUES ($1, CAST($2 AS INTEGER), CAST($3 AS BIGINT), CAST($4 AS BIGINT),"
+        " CAST($5 AS INTEGER), CAST($6 AS BIGINT))",
+        {at, std::to_string(f.kind), std::to_string(f.build_id), std::to_string(f.revision_id),
+         std::to_string(f.event_id), std::to_string(m)},
+        [](SqlCells) {});
+  }
+}
+
+// Gives the oldest folded day without figures (folded before they were
+// kept) its figures, from its bitmaps; false when there is none.
+bool FillDayFigures(Store& store, SqlDialect dialect) {
+  bool filled = false;
+  store.Transact(true, [&](const SqlRun& run) {
+    std::string mark;
+    run(std::string("SELECT day FROM sealed_days") +
+            (dialect == SqlDialect::kPostgres ? " FOR UPDATE" : ""),
+        {}, [&](SqlCells c) { mark = std::string(c[0].value_or("")); });
+    std::optional<std::int64_t> day;
+    run("SELECT MIN(b.day) FROM daily_bitmaps b WHERE b.day <= $1 AND NOT EXISTS"
+        " (SELECT 1 FROM daily_distinct f WHERE f.day = b.day)",
+        {mark}, [&](SqlCells c) { day = c[0] ? ParseDay(*c[0]) : std::nullopt; });
+    if (!day) {
+      return;
+    }
+    const std::string at = FormatDay(*day);
+    std::map<GroupKey, MachineSet> sets;
+    run("SELECT stand, build_id, revision_id, event_id, tag, machines FROM daily_bitmaps"
+        " WHERE day = $1",
+        {at}, [&](SqlCells c) {
+          sets.emplace(KeyOf(*day, c), SetCell(dialect, kDailyMachines, c[5]));
+        });
+    WriteDayFigures(run, at, sets);
+    filled = true;
+  });
+  return filled;
 }
 
 // Folds `period` (after `sealed`, the last one folded); false when another
@@ -640,25 +794,24 @@ bool Fold(Store& store,
           const MachineRollup& rollup,
           const std::string& sealed,
           std::int64_t period) {
-  NumberMachines(store, rollup, period);
+  NumberMachines(store, rollup, period, false);
   const std::string at = PeriodParam(rollup, period);
-  std::map<std::array<std::int64_t, 5>, MachineSet> sets;
+  std::map<GroupKey, MachineSet> sets;
+  const auto key = [&](SqlCells c) { return KeyOf(period, c); };
   store.Transact(false, [&](const SqlRun& run) {
     run(std::string("SELECT d.stand, d.build_id, d.revision_id, d.event_id, d.tag, m.machine"
                     " FROM ") +
             rollup.rows + " d JOIN machine_ids m ON m.user_id2 = d.user_id2 WHERE d." +
             rollup.period + " = " + PeriodSql(rollup, 1),
         {at}, [&](SqlCells c) {
-          sets[{Int(c[0]), Int(c[1]), Int(c[2]), Int(c[3]), Int(c[4])}].Add(
-              MachineNumber(Int(c[5])));
+          sets[key(c)].Add(MachineNumber(Int(c[5])));
         });
     // Folded before (rows added since, ReopenFolded): its bitmaps hold the
     // machines whose rows retention may have taken since.
     run(std::string("SELECT stand, build_id, revision_id, event_id, tag, machines FROM ") +
             rollup.bitmaps + " WHERE " + rollup.period + " = " + PeriodSql(rollup, 1),
         {at}, [&](SqlCells c) {
-          sets[{Int(c[0]), Int(c[1]), Int(c[2]), Int(c[3]), Int(c[4])}].AddAll(
-              SetCell(dialect, rollup, c[5]));
+          sets[key(c)].AddAll(SetCell(dialect, rollup, c[5]));
         });
   });
   bool folded = false;
@@ -683,9 +836,13 @@ bool Fold(Store& store,
                                BlobCast(dialect, 7) + ")";
     for (const auto& [k, set] : sets) {
       run(insert,
-          {at, std::to_string(k[0]), std::to_string(k[1]), std::to_string(k[2]),
-           std::to_string(k[3]), std::to_string(k[4]), BlobParam(dialect, set.Serialize())},
+          {at, std::to_string(k.stand), std::to_string(k.build_id), std::to_string(k.revision_id),
+           std::to_string(k.event_id), std::to_string(k.tag), BlobParam(dialect, set.Serialize())},
           [](SqlCells) {});
+    }
+    if (!rollup.hourly) {
+      run("DELETE FROM daily_distinct WHERE day = $1", {at}, [](SqlCells) {});
+      WriteDayFigures(run, at, sets);
     }
     run(std::string("UPDATE ") + rollup.sealed + " SET " + rollup.period + " = " +
             PeriodSql(rollup, 1),
@@ -749,6 +906,55 @@ int SealDays(Store& store, std::int64_t now_us, int max_days) {
   return Seal(store, kDailyMachines, now_us, max_days);
 }
 
+int NumberOpenHours(Store& store) {
+  const SqlDialect dialect = DialectOf(store);
+  if (!TryLock(store, dialect)) {
+    return 0;
+  }
+  int numbered = 0;
+  try {
+    std::vector<std::int64_t> hours;
+    store.Transact(false, [&](const SqlRun& run) {
+      run("SELECT DISTINCT hour FROM hourly_machines WHERE hour > (SELECT hour FROM sealed_hours)"
+          " AND machine IS NULL ORDER BY hour",
+          {}, [&](SqlCells c) { hours.push_back(Int(c[0])); });
+    });
+    for (const std::int64_t hour : hours) {
+      NumberMachines(store, kHourlyMachines, hour, true);
+      ++numbered;
+    }
+  } catch (...) {
+    try {
+      Unlock(store, dialect);
+    } catch (const StoreError&) {
+    }
+    throw;
+  }
+  Unlock(store, dialect);
+  return numbered;
+}
+
+int FillFoldedDays(Store& store, int max_days) {
+  const SqlDialect dialect = DialectOf(store);
+  if (!TryLock(store, dialect)) {
+    return 0;
+  }
+  int filled = 0;
+  try {
+    while (filled < max_days && FillDayFigures(store, dialect)) {
+      ++filled;
+    }
+  } catch (...) {
+    try {
+      Unlock(store, dialect);
+    } catch (const StoreError&) {
+    }
+    throw;
+  }
+  Unlock(store, dialect);
+  return filled;
+}
+
 int SealHours(Store& store, std::int64_t now_us, int max_hours) {
   return Seal(store, kHourlyMachines, now_us, max_hours);
 }
@@ -769,6 +975,11 @@ Folded SealAll(Store& store, std::int64_t now_us, const std::function<bool()>& s
       break;
     }
     folded.hours += n;
+  }
+  if (go_on()) {
+    NumberOpenHours(store);
+  }
+  while (go_on() && FillFoldedDays(store, 1) != 0) {
   }
   return folded;
 }

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -110,6 +111,20 @@ std::map<Key, std::uint64_t> Distinct(const std::map<GroupKey, MachineSet>& grou
   return out;
 }
 
+// The day-level distinct machines that a report shows, by day: of all its
+// groups, of those other than failed starts, per event and per build. A
+// folded day keeps them in daily_distinct, written with its bitmaps.
+struct DayFigure {
+  enum Kind : std::int64_t { kAll = 0, kOther = 1, kEvent = 2, kBuild = 3 };
+  std::int64_t day = 0, kind = kAll;
+  std::int64_t build_id = 0, revision_id = 0, event_id = 0;  // 0 where the kind has none
+  auto operator<=>(const DayFigure&) const = default;
+};
+// The figures of the days that `groups` hold (their periods, days), but of
+// the days in `skip`; a figure only where a group is.
+std::map<DayFigure, std::uint64_t> DayFigures(const std::map<GroupKey, MachineSet>& groups,
+                                              const std::set<std::int64_t>& skip = {});
+
 // The groups of the periods `since` to `until` that the filter keeps: the
 // folded periods from their bitmaps, the others from their rows. A machine
 // that has no number yet (it failed only in periods not folded) gets one for
@@ -131,7 +146,8 @@ std::map<GroupKey, MachineSet> LoadMachineGroups(const SqlRun& run,
 // whose events moved, and keeps the others. The sets are numbered as
 // LoadMachineGroups numbers them, to be united with those of folded periods;
 // everything is dropped when either folding mark moves, since folding gives
-// machines their numbers. A machine forgotten meanwhile (`forget`, which
+// machines their numbers, and when a machine kept without one turns up with
+// one (NumberOpenHours numbers the open hours). A machine forgotten meanwhile (`forget`, which
 // leaves the events counted) stays in a kept group until its period is
 // folded.
 struct OpenPeriods {
@@ -169,7 +185,21 @@ void ReadMachineFigures(const SqlRun& run,
 int Seal(Store& store, const MachineRollup& rollup, std::int64_t now_us, int max_periods);
 int SealDays(Store& store, std::int64_t now_us, int max_days);
 int SealHours(Store& store, std::int64_t now_us, int max_hours);
-// Every day and hour that is due, one after another, until `stopping` (if
+// Numbers the machines of the hours not folded yet that have no number yet,
+// and writes the numbers into their rows, in short transactions as the
+// folding does (the alert rules and reports then read the rows' numbers
+// rather than look each machine up); returns how many hours it numbered.
+// On PostgreSQL only the collector holding the sealer's lock does; the
+// others return 0. Throws StoreError.
+int NumberOpenHours(Store& store);
+// Gives at most `max_days` days folded without their day-level figures
+// (before daily_distinct was kept) those figures, from their bitmaps, the
+// oldest first; returns how many. On PostgreSQL only the collector holding
+// the sealer's lock does; the others return 0. Throws StoreError.
+int FillFoldedDays(Store& store, int max_days);
+// Every day and hour that is due, then the open hours' machine numbers,
+// then every folded day without its figures, one after another, until
+// `stopping` (if
 // given) says so between two of them.
 struct Folded {
   int days = 0, hours = 0;

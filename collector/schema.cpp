@@ -120,6 +120,21 @@ std::vector<std::string> Step4(SqlDialect dialect) {
   };
 }
 
+// Version 5: what a report would otherwise compute again from the same
+// bitmaps each time. The day-level distinct machines of each day folded
+// (machine_sets.h), written with its bitmaps; a day folded before has none,
+// and is counted from its bitmaps. And the machine numbers of the hours not
+// folded yet, given in the background soon after their rows arrive (NULL
+// until then, and in the rows of before).
+std::vector<std::string> Step5(SqlDialect) {
+  return {
+      "CREATE TABLE daily_distinct (day TEXT NOT NULL, kind SMALLINT NOT NULL,"
+      " build_id BIGINT NOT NULL, revision_id BIGINT NOT NULL, event_id INTEGER NOT NULL,"
+      " machines BIGINT NOT NULL, PRIMARY KEY (day, kind, build_id, revision_id, event_id))",
+      "ALTER TABLE hourly_machines ADD COLUMN machine BIGINT NULL",
+  };
+}
+
 constexpr MigrationStep kSteps[] = {
     {1, "events, daily_counts and daily_machines", Step1},
     {2, "hourly_counts: events per UTC hour, filled from the raw events still held", Step2},
@@ -127,6 +142,9 @@ constexpr MigrationStep kSteps[] = {
      Step3},
     {4, "machine_ids and bitmaps: distinct machines from per-day and per-hour bitmaps",
      Step4},
+    {5, "daily_distinct and hourly_machines.machine: a folded day's distinct machines, and"
+        " the open hours' machine numbers",
+     Step5},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

@@ -20,7 +20,7 @@
 namespace tarnwick::collector {
 
 // The schema version this collector writes: the last step's.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 enum class SqlDialect { kSqlite, kPostgres };
 

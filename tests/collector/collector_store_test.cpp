@@ -58,7 +58,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
       url_ = url;
       Raw("DROP TABLE IF EXISTS events, daily_counts, daily_machines, hourly_counts, hourly_machines,"
           " alerts, schema_version, machine_ids, daily_bitmaps, sealed_days, hourly_bitmaps,"
-          " sealed_hours, hourly_machines_whole");
+          " sealed_hours, hourly_machines_whole, daily_distinct");
       Raw("DROP SCHEMA IF EXISTS fresh CASCADE");
     }
   }
@@ -626,7 +626,7 @@ class MigrationTest : public StoreTest {
     } else {
       Raw("DROP TABLE IF EXISTS events, daily_counts, daily_machines, hourly_counts, hourly_machines,"
           " alerts, schema_version, machine_ids, daily_bitmaps, sealed_days, hourly_bitmaps,"
-          " sealed_hours, hourly_machines_whole");
+          " sealed_hours, hourly_machines_whole, daily_distinct");
     }
     Raw(Fixture("schema" + std::to_string(version) + "." + GetParam() + ".sql"));
   }
@@ -769,7 +769,7 @@ TEST_P(MigrationTest, OlderStoreIsMigratedOnlyWhereAllowed) {
     }
   }
   auto store = OpenStore(url_, OpenMode::kMigrate);
-  EXPECT_EQ(store->Migrate(true), (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(store->Migrate(true), (std::vector<int>{2, 3, 4, 5}));
   EXPECT_EQ(store->SchemaVersion(), 1);
   EXPECT_THROW(store->Append(std::vector<ReceivedEvent>{MakeEvent(1, kT0)}), StoreError);
   store.reset();
@@ -777,7 +777,7 @@ TEST_P(MigrationTest, OlderStoreIsMigratedOnlyWhereAllowed) {
   EXPECT_EQ(store->SchemaVersion(), 1);
   EXPECT_THROW(Rows("SELECT COUNT(*) FROM hourly_counts"), RawSqlError);
 
-  EXPECT_EQ(store->Migrate(false), (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(store->Migrate(false), (std::vector<int>{2, 3, 4, 5}));
   EXPECT_EQ(store->SchemaVersion(), kSchemaVersion);
   EXPECT_EQ(store->Migrate(false), std::vector<int>{});
   EXPECT_EQ(Count("SELECT SUM(events) FROM hourly_counts"), 40);

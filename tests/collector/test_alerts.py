@@ -149,8 +149,8 @@ def seed_quiet_fortnight(db: str, now_hour: int) -> None:
         f"INSERT INTO daily_machines SELECT DISTINCT {day}, {group}, user_id2 FROM events",
         f"INSERT INTO hourly_counts SELECT received_at / {HOUR_US}, {group}, COUNT(*) FROM events"
         f" GROUP BY received_at / {HOUR_US}, {group}",
-        f"INSERT INTO hourly_machines SELECT DISTINCT received_at / {HOUR_US}, {group}, user_id2"
-        " FROM events",
+        "INSERT INTO hourly_machines (hour, stand, build_id, revision_id, event_id, tag, user_id2)"
+        f" SELECT DISTINCT received_at / {HOUR_US}, {group}, user_id2 FROM events",
     ])
 
 

@@ -14,7 +14,7 @@ from conftest import (COLLECTOR, Collector, collector_env, collectors_started_to
                       event_target, get, psql, sql_scalar)
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
-CURRENT = 4
+CURRENT = 5
 
 
 def load_schema1(db: str) -> None:
@@ -84,6 +84,8 @@ def test_an_older_store_is_refused_until_migrate_brings_it_up_to_date(db_url):
         "and the alerts)",
         "pending: step 4 (machine_ids and bitmaps: distinct machines from per-day and per-hour "
         "bitmaps)",
+        "pending: step 5 (daily_distinct and hourly_machines.machine: a folded day's distinct "
+        "machines, and the open hours' machine numbers)",
         f"schema version 1, nothing changed; this collector's is version {CURRENT}"]
     assert (version(db_url), has_hourly(db_url)) == (1, False)
 
@@ -166,6 +168,8 @@ def test_a_schema2_store_gains_the_hourly_machines_of_its_raw_events_and_the_ale
         "and the alerts)",
         "applied: step 4 (machine_ids and bitmaps: distinct machines from per-day and per-hour "
         "bitmaps)",
+        "applied: step 5 (daily_distinct and hourly_machines.machine: a folded day's distinct "
+        "machines, and the open hours' machine numbers)",
         f"schema version 2, now version {CURRENT}",
         "folded: 3 days and 26 hours of machines into bitmaps"]
     distinct = ("SELECT count(*) FROM (SELECT DISTINCT received_at / 3600000000, stand, build_id,"

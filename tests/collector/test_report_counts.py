@@ -235,6 +235,42 @@ def test_every_figure_equals_a_count_over_the_raw_events(store, days, filters):
         assert b["share"] == pytest.approx(b["machines"] / r["total"]["machines"], abs=5e-5)
 
 
+def write(db: str, sql: str) -> None:
+    if db.startswith("sqlite:"):
+        import sqlite3
+        con = sqlite3.connect(db[len("sqlite:"):], timeout=30)
+        try:
+            with con:
+                con.executescript(sql)
+        finally:
+            con.close()
+    else:
+        psql(db, sql)
+
+
+def test_the_report_is_the_same_whether_the_sealer_kept_its_figures_or_not(store):
+    """Folded days' day-level figures and the open hours' machine numbers are
+    what the report would otherwise count and look up: without them (a store
+    folded by an earlier collector, rows that arrived since the last pass) it
+    is the same report, and the next pass gives them back."""
+    db, _ = store
+    cases = [(30, {}), (5, {}), (11, {"build": "1443.45000"})]
+    before = [report(db, days, filters) for days, filters in cases]
+    held = rows(db, "SELECT COUNT(*), SUM(machines) FROM daily_distinct")
+    # The rows of the hours not folded, and how many of them have a number.
+    open_rows = ("SELECT COUNT(*), COUNT(machine) FROM hourly_machines"
+                 " WHERE hour > (SELECT hour FROM sealed_hours)")
+    (open_hours, numbered), = rows(db, open_rows)
+    assert held[0][0] > 20 and numbered == open_hours
+    write(db, "DELETE FROM daily_distinct; UPDATE hourly_machines SET machine = NULL;")
+    assert [report(db, days, filters) for days, filters in cases] == before
+    seed(db, "--events", "0")
+    assert rows(db, "SELECT COUNT(*), SUM(machines) FROM daily_distinct") == held
+    (open_hours, numbered), = rows(db, open_rows)
+    assert numbered == open_hours
+    assert [report(db, days, filters) for days, filters in cases] == before
+
+
 def got_codes(r: dict) -> set[int]:
     return {int(c["code"]) if c["code"] is not None else 0 for c in r["top_codes"]}
 
