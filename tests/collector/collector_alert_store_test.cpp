@@ -263,6 +263,27 @@ TEST_P(AlertStoreTest, TheHoursNotFoldedFollowEveryBatchBetweenRounds) {
   // Repeated machines only: their groups' events move, their sets do not.
   store_->Append(std::span<const ReceivedEvent>(late.data(), 50));
   round("after repeats");
+  // Machines new in the open hours, each in two of them, then numbered
+  // between two rounds: the groups kept hold them without their numbers, a
+  // group read again (one more machine in it) with them.
+  std::vector<ReceivedEvent> fresh;
+  for (std::size_t i = 0; i < 20; ++i) {
+    for (const std::int64_t hour : {last - 1, last}) {
+      ReceivedEvent r = late[at];
+      r.event.user_id2 = 9000000 + i;
+      r.received_at_us = hour * kMicrosPerHour + 60000000;
+      fresh.push_back(r);
+    }
+  }
+  store_->Append(fresh);
+  round("after new machines");
+  ASSERT_FALSE(cache.open.unnumbered.empty());
+  EXPECT_GT(NumberOpenHours(*store_), 0);
+  fresh.back().event.user_id2 = 9000100;
+  store_->Append(std::span<const ReceivedEvent>(&fresh.back(), 1));
+  round("after the open hours were numbered");
+  EXPECT_EQ(cache.open.marks, marks);
+  EXPECT_EQ(cache.open.unnumbered.size(), 1u);  // the one that came after
   store_->Append(std::span<const ReceivedEvent>(late.data() + at, late.size() - at));
   EXPECT_GT(SealHours(*store_, (folded + 11) * kMicrosPerHour + kSealGraceUs, 1000), 5);
   round("after a fold");
