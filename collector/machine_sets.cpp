@@ -507,7 +507,9 @@ std::map<DayFigure, std::uint64_t> DayFigures(const std::map<GroupKey, MachineSe
   }
   for (const auto& [k, m] : Distinct<F>(
            groups,
-           [](const GroupKey& g) { return F{.day = g.period, .kind = F::kEvent, .event_id = g.event_id}; },
+           [](const GroupKey& g) {
+             return F{.day = g.period, .kind = F::kEvent, .event_id = g.event_id};
+           },
            counted)) {
     out.emplace(k, m);
   }
@@ -674,6 +676,9 @@ namespace {
 constexpr const char* kSealLock = "1414941523";
 // Machines numbered per transaction.
 constexpr int kNumberChunk = 20000;
+// And of the open hours, which ingestion writes to meanwhile: shorter
+// transactions, so that a batch waits less for one.
+constexpr int kOpenNumberChunk = 2000;
 
 bool TryLock(Store& store, SqlDialect dialect) {
   if (dialect != SqlDialect::kPostgres) {
@@ -710,7 +715,7 @@ void NumberMachines(Store& store, const MachineRollup& rollup, std::int64_t peri
       std::optional<std::string> upto;
       run(std::string("SELECT MAX(user_id2) FROM (SELECT DISTINCT user_id2 FROM ") + rollup.rows +
               where + " AND user_id2 > CAST($2 AS BIGINT) ORDER BY user_id2 LIMIT " +
-              std::to_string(kNumberChunk) + ") x",
+              std::to_string(open ? kOpenNumberChunk : kNumberChunk) + ") x",
           {at, after}, [&](SqlCells c) {
             if (c[0]) {
               upto = std::string(*c[0]);
@@ -720,7 +725,8 @@ void NumberMachines(Store& store, const MachineRollup& rollup, std::int64_t peri
         after.reset();
         return;
       }
-      const std::string range = " AND user_id2 > CAST($2 AS BIGINT) AND user_id2 <= CAST($3 AS BIGINT)";
+      const std::string range =
+          " AND user_id2 > CAST($2 AS BIGINT) AND user_id2 <= CAST($3 AS BIGINT)";
       const std::string chunk = std::string(" FROM ") + rollup.rows + " d WHERE d." +
                                 rollup.period + " = " + PeriodSql(rollup, 1) +
                                 " AND d.user_id2 > CAST($2 AS BIGINT)"

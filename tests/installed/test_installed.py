@@ -318,7 +318,8 @@ def test_an_upgrade_migrates_a_store_of_the_previous_schema_at_its_start(system,
     current = db.execute("SELECT version FROM schema_version").fetchone()[0]
     # Steps 3 to 5 undone: what they created dropped, the version set back.
     db.executescript("DROP TABLE alerts; DROP TABLE hourly_machines; DROP TABLE machine_ids;"
-                     " DROP TABLE daily_bitmaps; DROP TABLE hourly_bitmaps; DROP TABLE daily_distinct;"
+                     " DROP TABLE daily_bitmaps; DROP TABLE hourly_bitmaps;"
+                     " DROP TABLE daily_distinct;"
                      " DROP TABLE sealed_days; DROP TABLE sealed_hours;"
                      " DROP TABLE hourly_machines_whole;"
                      " DELETE FROM sqlite_sequence WHERE name = 'machine_ids';"
