@@ -912,7 +912,7 @@ int SealDays(Store& store, std::int64_t now_us, int max_days) {
   return Seal(store, kDailyMachines, now_us, max_days);
 }
 
-int NumberOpenHours(Store& store) {
+int NumberOpenHours(Store& store, const std::function<bool()>& stopping) {
   const SqlDialect dialect = DialectOf(store);
   if (!TryLock(store, dialect)) {
     return 0;
@@ -926,6 +926,9 @@ int NumberOpenHours(Store& store) {
           {}, [&](SqlCells c) { hours.push_back(Int(c[0])); });
     });
     for (const std::int64_t hour : hours) {
+      if (stopping && stopping()) {
+        break;
+      }
       NumberMachines(store, kHourlyMachines, hour, true);
       ++numbered;
     }
@@ -983,7 +986,7 @@ Folded SealAll(Store& store, std::int64_t now_us, const std::function<bool()>& s
     folded.hours += n;
   }
   if (go_on()) {
-    NumberOpenHours(store);
+    NumberOpenHours(store, stopping);
   }
   while (go_on() && FillFoldedDays(store, 1) != 0) {
   }

@@ -188,10 +188,11 @@ int SealHours(Store& store, std::int64_t now_us, int max_hours);
 // Numbers the machines of the hours not folded yet that have no number yet,
 // and writes the numbers into their rows, in short transactions as the
 // folding does (the alert rules and reports then read the rows' numbers
-// rather than look each machine up); returns how many hours it numbered.
-// On PostgreSQL only the collector holding the sealer's lock does; the
-// others return 0. Throws StoreError.
-int NumberOpenHours(Store& store);
+// rather than look each machine up), until `stopping` (if given) says so
+// between two hours; returns how many hours it numbered. On PostgreSQL only
+// the collector holding the sealer's lock does; the others return 0. Throws
+// StoreError.
+int NumberOpenHours(Store& store, const std::function<bool()>& stopping = {});
 // Gives at most `max_days` days folded without their day-level figures
 // (before daily_distinct was kept) those figures, from their bitmaps, the
 // oldest first; returns how many. On PostgreSQL only the collector holding
