@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <future>
 #include <map>
 #include <tuple>
 #include <unordered_map>
@@ -570,11 +572,9 @@ void ReadMachineFigures(const SqlRun& run,
       LoadMachineGroups(run, dialect, kDailyMachines, from, range.until, selection.filter);
 
   // Rows as the reads give them: decimal cells.
-  std::vector<std::string> text;
   std::vector<std::string_view> cells;
-  const auto add = [&](std::size_t read, std::initializer_list<std::string> values) {
-    text.assign(values.begin(), values.end());
-    cells.assign(text.begin(), text.end());
+  const auto add = [&](std::size_t read, const std::vector<std::string>& values) {
+    cells.assign(values.begin(), values.end());
     reads.Add(read, cells);
   };
   const auto n = [](auto v) { return std::to_string(v); };
@@ -582,58 +582,125 @@ void ReadMachineFigures(const SqlRun& run,
     return [r](const GroupKey& g) { return g.period >= r.since && g.period <= r.until; };
   };
   const auto all = [](const GroupKey&) { return 0; };
-  for (const auto& [r, total, starts, other, by_event] :
-       {std::tuple{range, R::kTotalMachines, R::kStartsMachines, R::kOtherMachines,
-                   R::kEventMachines},
-        std::tuple{previous, R::kPreviousTotalMachines, R::kPreviousStartsMachines,
-                   R::kPreviousOtherMachines, R::kPreviousEventMachines}}) {
-    const auto within = in(r);
-    const auto one = [&](auto keep) {
-      const auto m = Distinct<int>(groups, all, keep);
-      return m.empty() ? std::uint64_t{0} : m.begin()->second;
-    };
-    add(total, {n(one(within))});
-    add(starts, {n(one([&](const GroupKey& g) { return within(g) && IsFailedStart(g); }))});
-    add(other, {n(one([&](const GroupKey& g) { return within(g) && !IsFailedStart(g); }))});
-    for (const auto& [event, m] :
-         Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.event_id; }, within)) {
-      add(by_event, {n(event), n(m)});
-    }
-  }
-
+  const auto one = [&](auto keep) {
+    const auto m = Distinct<int>(groups, all, keep);
+    return m.empty() ? std::uint64_t{0} : m.begin()->second;
+  };
   const auto within = in(range);
-  // The day-level figures: a folded day's as stored (unless filtered: the
-  // figures are of all its groups), the other days' counted here.
-  std::map<DayFigure, std::uint64_t> days;
-  std::set<std::int64_t> stored;
-  if (selection.filter.Empty()) {
-    days = StoredDayFigures(run, from, range.until);
-    for (const auto& [f, m] : days) {
-      stored.insert(f.day);
-    }
-  }
-  days.merge(DayFigures(groups, stored));
   const auto failed = [&](const GroupKey& g) {
     return within(g) && g.event_id == report::kEventStartFailed;
   };
-  for (const auto& [tag, m] :
-       Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.tag; }, failed)) {
-    add(R::kCodeMachines, {n(tag), n(m)});
-  }
   using Build = std::pair<std::int64_t, std::int64_t>;
   const auto build = [](const GroupKey& g) { return Build{g.build_id, g.revision_id}; };
-  const auto builds = Distinct<Build>(groups, build, within);
-  for (const auto& [b, m] : builds) {
-    add(R::kBuildMachines, {n(b.first), n(b.second), n(m)});
+  std::map<Build, std::uint64_t> builds;
+
+  // The range-wide figures: each a union of most of the bitmaps read, and
+  // none depending on another, so that they are counted side by side, each
+  // part's rows handed on in the order of the parts.
+  using Rows = std::vector<std::pair<std::size_t, std::vector<std::string>>>;
+  const auto headline = [&](const report::Range& r, std::size_t total, std::size_t starts) {
+    const auto within = in(r);
+    return Rows{
+        {total, {n(one(within))}},
+        {starts, {n(one([&](const GroupKey& g) { return within(g) && IsFailedStart(g); }))}}};
+  };
+  const auto rest = [&](const report::Range& r, std::size_t other, std::size_t by_event) {
+    const auto within = in(r);
+    Rows rows{
+        {other, {n(one([&](const GroupKey& g) { return within(g) && !IsFailedStart(g); }))}}};
+    for (const auto& [event, m] :
+         Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.event_id; }, within)) {
+      rows.push_back({by_event, {n(event), n(m)}});
+    }
+    return rows;
+  };
+  const std::vector<std::function<Rows()>> parts = {
+      [&] { return headline(range, R::kTotalMachines, R::kStartsMachines); },
+      [&] { return rest(range, R::kOtherMachines, R::kEventMachines); },
+      [&] {
+        Rows rows = headline(previous, R::kPreviousTotalMachines, R::kPreviousStartsMachines);
+        for (auto& row : rest(previous, R::kPreviousOtherMachines, R::kPreviousEventMachines)) {
+          rows.push_back(std::move(row));
+        }
+        return rows;
+      },
+      [&] {
+        Rows rows;
+        for (const auto& [tag, m] :
+             Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.tag; }, failed)) {
+          rows.push_back({R::kCodeMachines, {n(tag), n(m)}});
+        }
+        return rows;
+      },
+      [&] {
+        Rows rows;
+        builds = Distinct<Build>(groups, build, within);
+        for (const auto& [b, m] : builds) {
+          rows.push_back({R::kBuildMachines, {n(b.first), n(b.second), n(m)}});
+        }
+        return rows;
+      },
+      [&] {
+        Rows rows;
+        for (const auto& [stand, m] :
+             Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.stand; }, within)) {
+          rows.push_back({R::kStandMachines, {n(stand), n(m)}});
+        }
+        return rows;
+      },
+      [&] {
+        Rows rows;
+        for (const auto& [k, m] : Distinct<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
+                 groups,
+                 [](const GroupKey& g) { return std::tuple{g.build_id, g.revision_id, g.tag}; },
+                 failed)) {
+          rows.push_back(
+              {R::kBuildCodeMachines, {n(std::get<0>(k)), n(std::get<1>(k)), n(std::get<2>(k)), n(m)}});
+        }
+        return rows;
+      },
+  };
+  std::vector<std::future<Rows>> counted;
+  for (const auto& part : parts) {
+    counted.push_back(std::async(std::launch::async, part));
   }
-  for (const auto& [stand, m] :
-       Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.stand; }, within)) {
-    add(R::kStandMachines, {n(stand), n(m)});
+
+  // Meanwhile, the day-level figures: a folded day's as stored (unless
+  // filtered: the figures are of all its groups), the other days' counted
+  // here.
+  std::map<DayFigure, std::uint64_t> days;
+  std::set<std::int64_t> stored;
+  std::exception_ptr failure;
+  try {
+    if (selection.filter.Empty()) {
+      days = StoredDayFigures(run, from, range.until);
+      for (const auto& [f, m] : days) {
+        stored.insert(f.day);
+      }
+    }
+    days.merge(DayFigures(groups, stored));
+  } catch (...) {
+    failure = std::current_exception();
   }
-  for (const auto& [k, m] : Distinct<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
-           groups, [](const GroupKey& g) { return std::tuple{g.build_id, g.revision_id, g.tag}; },
-           failed)) {
-    add(R::kBuildCodeMachines, {n(std::get<0>(k)), n(std::get<1>(k)), n(std::get<2>(k)), n(m)});
+  // Every part waited for before anything is handed on or thrown: they
+  // read `groups`.
+  std::vector<Rows> results;
+  for (auto& c : counted) {
+    try {
+      results.push_back(c.get());
+    } catch (...) {
+      if (!failure) {
+        failure = std::current_exception();
+      }
+    }
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  for (const Rows& rows : results) {
+    for (const auto& [read, values] : rows) {
+      add(read, values);
+    }
   }
   // The builds shown (those that sent anything in the range), each day of
   // theirs up to the range's end.
