@@ -768,21 +768,18 @@ void Unlock(Store& store, SqlDialect dialect) {
 }
 
 // Gives every machine of `period` a number, and the period's day as its
-// last day. `open`: an hour not folded yet, of whose rows only those without
-// a number are numbered, and given theirs.
-void NumberMachines(Store& store, const MachineRollup& rollup, std::int64_t period, bool open) {
+// last day.
+void NumberMachines(Store& store, const MachineRollup& rollup, std::int64_t period) {
   const std::string at = PeriodParam(rollup, period);
   const std::string day = FormatDay(rollup.hourly ? period / 24 : period);
-  const std::string unnumbered = open ? " AND machine IS NULL" : "";
-  const std::string where =
-      std::string(" WHERE ") + rollup.period + " = " + PeriodSql(rollup, 1) + unnumbered;
+  const std::string where = std::string(" WHERE ") + rollup.period + " = " + PeriodSql(rollup, 1);
   std::optional<std::string> after = std::to_string(INT64_MIN);
   while (after) {
     store.Transact(true, [&](const SqlRun& run) {
       std::optional<std::string> upto;
       run(std::string("SELECT MAX(user_id2) FROM (SELECT DISTINCT user_id2 FROM ") + rollup.rows +
               where + " AND user_id2 > CAST($2 AS BIGINT) ORDER BY user_id2 LIMIT " +
-              std::to_string(open ? kOpenNumberChunk : kNumberChunk) + ") x",
+              std::to_string(kNumberChunk) + ") x",
           {at, after}, [&](SqlCells c) {
             if (c[0]) {
               upto = std::string(*c[0]);
@@ -792,13 +789,10 @@ void NumberMachines(Store& store, const MachineRollup& rollup, std::int64_t peri
         after.reset();
         return;
       }
-      const std::string range =
-          " AND user_id2 > CAST($2 AS BIGINT) AND user_id2 <= CAST($3 AS BIGINT)";
       const std::string chunk = std::string(" FROM ") + rollup.rows + " d WHERE d." +
                                 rollup.period + " = " + PeriodSql(rollup, 1) +
                                 " AND d.user_id2 > CAST($2 AS BIGINT)"
-                                " AND d.user_id2 <= CAST($3 AS BIGINT)" +
-                                (open ? " AND d.machine IS NULL" : "");
+                                " AND d.user_id2 <= CAST($3 AS BIGINT)";
       run("UPDATE machine_ids SET last_day = $4 WHERE last_day < $4 AND user_id2 IN"
           " (SELECT d.user_id2" +
               chunk + ")",
@@ -806,13 +800,67 @@ void NumberMachines(Store& store, const MachineRollup& rollup, std::int64_t peri
       run("INSERT INTO machine_ids (user_id2, last_day) SELECT DISTINCT d.user_id2, $4" + chunk +
               " AND NOT EXISTS (SELECT 1 FROM machine_ids m WHERE m.user_id2 = d.user_id2)",
           {at, after, upto, day}, [](SqlCells) {});
-      if (open) {
-        run(std::string("UPDATE ") + rollup.rows +
-                " SET machine = (SELECT m.machine FROM machine_ids m WHERE m.user_id2 = " +
-                rollup.rows + ".user_id2)" + where + range,
-            {at, after, upto}, [](SqlCells) {});
-      }
       after = upto;
+    });
+  }
+}
+
+// Numbers the machines of the open hour `hour` whose rows have none, and
+// writes each row's number into it: kOpenNumberChunk rows a transaction, in
+// the order of the rows' key, so that each transaction seeks to its own rows
+// and reads no others (ingestion writes to the same hour meanwhile).
+void NumberOpenHour(Store& store, std::int64_t hour) {
+  constexpr const char* kKey = "(stand, build_id, revision_id, event_id, tag, user_id2)";
+  using Params = std::vector<std::optional<std::string>>;
+  std::optional<std::vector<std::string>> after;  // the key of the last row numbered
+  bool done = false;
+  while (!done) {
+    store.Transact(true, [&](const SqlRun& run) {
+      // The rows of this chunk: after the last key, up to the chunk's last.
+      Params params = {std::to_string(hour)};
+      const auto bound = [&](const char* op, const std::vector<std::string>& key) {
+        std::string sql = std::string(" AND ") + kKey + " " + op + " (";
+        for (std::size_t i = 0; i < key.size(); ++i) {
+          params.push_back(key[i]);
+          sql += (i ? ", CAST($" : "CAST($") + std::to_string(params.size()) + " AS BIGINT)";
+        }
+        return sql + ")";
+      };
+      std::string where = " WHERE hour = CAST($1 AS BIGINT) AND machine IS NULL";
+      if (after) {
+        where += bound(">", *after);
+      }
+      std::optional<std::vector<std::string>> last;
+      run("SELECT stand, build_id, revision_id, event_id, tag, user_id2 FROM hourly_machines" +
+              where + " ORDER BY stand, build_id, revision_id, event_id, tag, user_id2" +
+              " LIMIT 1 OFFSET " + std::to_string(kOpenNumberChunk - 1),
+          params, [&](SqlCells c) {
+            std::vector<std::string> key;
+            for (const auto& cell : c) {
+              key.push_back(std::to_string(Int(cell)));
+            }
+            last = std::move(key);
+          });
+      if (last) {
+        where += bound("<=", *last);
+      } else {
+        done = true;  // the rest of the hour's rows, fewer than a chunk
+      }
+      const Params rows_only = params;
+      params.push_back(FormatDay(hour / 24));
+      const std::string day = "$" + std::to_string(params.size());
+      const std::string rows = " FROM hourly_machines d" + where;
+      run("UPDATE machine_ids SET last_day = " + day + " WHERE last_day < " + day +
+              " AND user_id2 IN (SELECT d.user_id2" + rows + ")",
+          params, [](SqlCells) {});
+      run("INSERT INTO machine_ids (user_id2, last_day) SELECT DISTINCT d.user_id2, " + day +
+              rows + " AND NOT EXISTS (SELECT 1 FROM machine_ids m WHERE m.user_id2 = d.user_id2)",
+          params, [](SqlCells) {});
+      run("UPDATE hourly_machines SET machine = (SELECT m.machine FROM machine_ids m"
+          " WHERE m.user_id2 = hourly_machines.user_id2)" +
+              where,
+          rows_only, [](SqlCells) {});
+      after = std::move(last);
     });
   }
 }
@@ -867,7 +915,7 @@ bool Fold(Store& store,
           const MachineRollup& rollup,
           const std::string& sealed,
           std::int64_t period) {
-  NumberMachines(store, rollup, period, false);
+  NumberMachines(store, rollup, period);
   const std::string at = PeriodParam(rollup, period);
   std::map<GroupKey, MachineSet> sets;
   const auto key = [&](SqlCells c) { return KeyOf(period, c); };
@@ -996,7 +1044,7 @@ int NumberOpenHours(Store& store, const std::function<bool()>& stopping) {
       if (stopping && stopping()) {
         break;
       }
-      NumberMachines(store, kHourlyMachines, hour, true);
+      NumberOpenHour(store, hour);
       ++numbered;
     }
   } catch (...) {

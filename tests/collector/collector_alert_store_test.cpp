@@ -290,6 +290,35 @@ TEST_P(AlertStoreTest, TheHoursNotFoldedFollowEveryBatchBetweenRounds) {
   EXPECT_NE(cache.open.marks, marks);
 }
 
+// An open hour of more machines than one transaction numbers, some of them
+// in two groups and some numbered already: every row gets its machine's one
+// number, the one the dictionary holds.
+TEST_P(AlertStoreTest, TheOpenHoursAreNumberedWholeAcrossTransactions) {
+  std::vector<ReceivedEvent> events = KnownEvents();
+  const std::int64_t hour = kFirstHour + 4 * 24;
+  for (std::uint64_t m = 0; m < 4500; ++m) {
+    ReceivedEvent r = events[m % events.size()];
+    r.event.user_id2 = 5000000 + m % 3000;  // 1,500 machines in two groups
+    r.event.event_id = m < 3000 ? 849 : 851;
+    r.received_at_us = hour * kMicrosPerHour + static_cast<std::int64_t>(m);
+    events.push_back(r);
+  }
+  store_->Append(std::span<const ReceivedEvent>(events.data(), 2000));
+  EXPECT_GT(NumberOpenHours(*store_), 0);
+  store_->Append(std::span<const ReceivedEvent>(events.data() + 2000, events.size() - 2000));
+  EXPECT_GT(NumberOpenHours(*store_), 0);
+  const auto rows = Raw(
+      "SELECT COUNT(*), COUNT(d.machine), COUNT(DISTINCT d.user_id2), COUNT(DISTINCT d.machine),"
+      " SUM(CASE WHEN d.machine = m.machine THEN 1 ELSE 0 END)"
+      " FROM hourly_machines d LEFT JOIN machine_ids m ON m.user_id2 = d.user_id2");
+  const std::int64_t all = Int(rows[0][0]);
+  EXPECT_GT(all, 4500);
+  EXPECT_EQ(Int(rows[0][1]), all);                  // every row numbered
+  EXPECT_EQ(Int(rows[0][3]), Int(rows[0][2]));      // a number a machine
+  EXPECT_EQ(Int(rows[0][4]), all);                  // the dictionary's
+  EXPECT_EQ(NumberOpenHours(*store_), 0);
+}
+
 TEST_P(AlertStoreTest, PruningKeepsTheRecentHoursAndEachBuildsFirstHours) {
   const auto events = KnownEvents();
   store_->Append(events);
