@@ -55,7 +55,6 @@ struct Build {
 // the machines and events of the ages whose hours are folded (up to
 // `folded`) are read once and kept.
 std::vector<Tally> ReadAges(const SqlRun& run,
-                            SqlDialect dialect,
                             const Build& b,
                             std::int64_t last,
                             std::int64_t folded,
@@ -80,7 +79,7 @@ std::vector<Tally> ReadAges(const SqlRun& run,
     filter.revision = b.key.revision_id;
     // The hours before those of `open` (from `open_from` on) from the store,
     // the others from `open`.
-    const auto groups = LoadMachineGroups(run, dialect, kHourlyMachines, b.first_hour + start,
+    const auto groups = LoadMachineGroups(run, kHourlyMachines, b.first_hour + start,
                                           std::min(b.first_hour + last, open_from - 1), filter);
     std::vector<std::vector<const MachineSet*>> by_age(ages.size());
     for (const std::map<GroupKey, MachineSet>* part : {&groups, &open.groups}) {
@@ -170,7 +169,6 @@ AlertInput ReadAlertInput(Store& store,
   in.hour = hour;
   in.first_hour = hour;
   const std::int64_t day = DayOf(hour);
-  const SqlDialect dialect = DialectOf(store);
   store.Transact(false, [&](const SqlRun& run) {
     bool empty = true;
     run("SELECT MIN(hour) FROM hourly_counts", {}, [&](SqlCells c) {
@@ -231,7 +229,7 @@ AlertInput ReadAlertInput(Store& store,
       // and the hour itself (new_code's), which is kept when it is an hour
       // gone by; the hours of `open` from there.
       const auto groups =
-          LoadMachineGroups(run, dialect, kHourlyMachines, std::min(read_from, hour),
+          LoadMachineGroups(run, kHourlyMachines, std::min(read_from, hour),
                             std::min(hour, open_from - 1), {});
       const std::map<GroupKey, MachineSet>& open = kept.open.groups;  // from open_from on
       for (const auto* part : {&groups, &open}) {
@@ -350,7 +348,7 @@ AlertInput ReadAlertInput(Store& store,
       }
       auto& ages = in.builds[it->second].by_age;
       if (static_cast<std::int64_t>(ages.size()) < last + 1) {
-        ages = ReadAges(run, dialect, b, last, folded, kept.open, open_from,
+        ages = ReadAges(run, b, last, folded, kept.open, open_from,
                         cache ? &kept.ages[b.key] : nullptr);
       }
       return it->second;

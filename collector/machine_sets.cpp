@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <map>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -213,15 +215,19 @@ std::optional<std::int64_t> SealedThrough(const SqlRun& run, const MachineRollup
 }
 
 // A set of machines as a bitmaps table holds it.
-MachineSet SetCell(SqlDialect dialect,
-                   const MachineRollup& rollup,
-                   const std::optional<std::string_view>& cell) {
-  const auto bytes = cell ? BlobCell(dialect, *cell) : std::nullopt;
+// The same, read as its bytes (kBinaryCells).
+MachineSet SetBytes(const MachineRollup& rollup, const std::optional<std::string_view>& bytes) {
   std::optional<MachineSet> set = bytes ? MachineSet::Parse(*bytes) : std::nullopt;
   if (!set) {
     throw StoreError(std::string("unexpected value in a ") + rollup.bitmaps + " row");
   }
   return std::move(*set);
+}
+MachineSet SetCell(SqlDialect dialect,
+                   const MachineRollup& rollup,
+                   const std::optional<std::string_view>& cell) {
+  const auto bytes = cell ? BlobCell(dialect, *cell) : std::nullopt;
+  return SetBytes(rollup, bytes ? std::optional<std::string_view>(*bytes) : std::nullopt);
 }
 
 GroupKey KeyOf(std::int64_t period, SqlCells c) {
@@ -271,8 +277,8 @@ namespace {
 // numbers, the same in every rollup read.
 class GroupReader {
  public:
-  GroupReader(const SqlRun& run, SqlDialect dialect, const report::Filter& filter)
-      : run_(run), dialect_(dialect), filter_(ReportReads::FilterParams(filter)) {}
+  GroupReader(const SqlRun& run, const report::Filter& filter)
+      : run_(run), filter_(ReportReads::FilterParams(filter)) {}
 
   // The periods `since` to `until` of `rollup`: the folded ones from their
   // bitmaps, the others from their rows. `by_day`: hours are kept under
@@ -290,7 +296,11 @@ class GroupReader {
       return;
     }
     const std::string period = rollup.period;
-    run_("SELECT " + period + ", stand, build_id, revision_id, event_id, tag, machines FROM " +
+    // Megabytes of bitmaps: as they are stored, not as hex (kBinaryCells).
+    run_(std::string(kBinaryCells) + "SELECT CAST(" + period +
+             " AS TEXT), CAST(stand AS TEXT), CAST(build_id AS TEXT),"
+             " CAST(revision_id AS TEXT), CAST(event_id AS TEXT), CAST(tag AS TEXT), machines"
+             " FROM " +
              rollup.bitmaps + " WHERE " + period + " >= " + PeriodSql(rollup, 1) + " AND " +
              period + " <= " + PeriodSql(rollup, 2) + ReportReads::FilterSql(""),
          Params(rollup, since, until), [&](SqlCells c) {
@@ -298,7 +308,7 @@ class GroupReader {
            if (!at) {
              throw StoreError(std::string("unexpected value in a ") + rollup.bitmaps + " row");
            }
-           MachineSet set = SetCell(dialect_, rollup, c[6]);
+           MachineSet set = SetBytes(rollup, c[6]);
            const GroupKey key = KeyOf(by_day ? *at / 24 : *at, c.subspan(1));
            if (const auto it = groups_.find(key); it != groups_.end()) {
              it->second.AddAll(set);
@@ -344,7 +354,6 @@ class GroupReader {
   }
 
   const SqlRun& run_;
-  SqlDialect dialect_;
   std::vector<std::string> filter_;
   std::unordered_map<std::int64_t, std::uint32_t> unnumbered_;
   std::map<GroupKey, MachineSet> groups_;
@@ -364,12 +373,11 @@ std::int64_t WholeHoursFromDay(const SqlRun& run) {
 }  // namespace
 
 std::map<GroupKey, MachineSet> LoadMachineGroups(const SqlRun& run,
-                                                 SqlDialect dialect,
                                                  const MachineRollup& rollup,
                                                  std::int64_t since,
                                                  std::int64_t until,
                                                  const report::Filter& filter) {
-  GroupReader reader(run, dialect, filter);
+  GroupReader reader(run, filter);
   if (since > until) {
     return std::move(reader).Take();
   }
@@ -558,7 +566,6 @@ std::map<DayFigure, std::uint64_t> StoredDayFigures(const SqlRun& run,
 }  // namespace
 
 void ReadMachineFigures(const SqlRun& run,
-                        SqlDialect dialect,
                         const report::Selection& selection,
                         ReportReads& reads) {
   using R = ReportReads;
@@ -569,7 +576,7 @@ void ReadMachineFigures(const SqlRun& run,
     from = std::min(from, *first);
   }
   const auto groups =
-      LoadMachineGroups(run, dialect, kDailyMachines, from, range.until, selection.filter);
+      LoadMachineGroups(run, kDailyMachines, from, range.until, selection.filter);
 
   // Rows as the reads give them: decimal cells.
   std::vector<std::string_view> cells;
@@ -746,6 +753,10 @@ constexpr int kNumberChunk = 20000;
 // And of the open hours, which ingestion writes to meanwhile: shorter
 // transactions, so that a batch waits less for one.
 constexpr int kOpenNumberChunk = 2000;
+// The open hours' rows numbered at most in a pass: beyond that, ingestion
+// outruns the numbering, and the rest waits for the next pass or the hour's
+// folding, read by look-ups meanwhile.
+constexpr std::int64_t kOpenNumberRows = 60000;
 
 bool TryLock(Store& store, SqlDialect dialect) {
   if (dialect != SqlDialect::kPostgres) {
@@ -808,13 +819,20 @@ void NumberMachines(Store& store, const MachineRollup& rollup, std::int64_t peri
 // Numbers the machines of the open hour `hour` whose rows have none, and
 // writes each row's number into it: kOpenNumberChunk rows a transaction, in
 // the order of the rows' key, so that each transaction seeks to its own rows
-// and reads no others (ingestion writes to the same hour meanwhile).
-void NumberOpenHour(Store& store, std::int64_t hour) {
+// and reads no others (ingestion writes to the same hour meanwhile). After
+// each transaction it pauses as long as the transaction took, so that
+// ingestion has the store at least half the time (SQLite has one writer at a
+// time), and it ends once `budget` rows are numbered, or `stopping` says so.
+void NumberOpenHour(Store& store,
+                    std::int64_t hour,
+                    std::int64_t& budget,
+                    const std::function<bool()>& stopping) {
   constexpr const char* kKey = "(stand, build_id, revision_id, event_id, tag, user_id2)";
   using Params = std::vector<std::optional<std::string>>;
   std::optional<std::vector<std::string>> after;  // the key of the last row numbered
   bool done = false;
-  while (!done) {
+  while (!done && budget > 0 && !(stopping && stopping())) {
+    const auto start = std::chrono::steady_clock::now();
     store.Transact(true, [&](const SqlRun& run) {
       // The rows of this chunk: after the last key, up to the chunk's last.
       Params params = {std::to_string(hour)};
@@ -831,16 +849,20 @@ void NumberOpenHour(Store& store, std::int64_t hour) {
         where += bound(">", *after);
       }
       std::optional<std::vector<std::string>> last;
+      std::int64_t rows_read = 0;
       run("SELECT stand, build_id, revision_id, event_id, tag, user_id2 FROM hourly_machines" +
               where + " ORDER BY stand, build_id, revision_id, event_id, tag, user_id2" +
-              " LIMIT 1 OFFSET " + std::to_string(kOpenNumberChunk - 1),
+              " LIMIT " + std::to_string(kOpenNumberChunk),
           params, [&](SqlCells c) {
-            std::vector<std::string> key;
-            for (const auto& cell : c) {
-              key.push_back(std::to_string(Int(cell)));
+            if (++rows_read == kOpenNumberChunk) {
+              std::vector<std::string> key;
+              for (const auto& cell : c) {
+                key.push_back(std::to_string(Int(cell)));
+              }
+              last = std::move(key);
             }
-            last = std::move(key);
           });
+      budget -= rows_read;
       if (last) {
         where += bound("<=", *last);
       } else {
@@ -862,6 +884,11 @@ void NumberOpenHour(Store& store, std::int64_t hour) {
           rows_only, [](SqlCells) {});
       after = std::move(last);
     });
+    if (!done) {
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - start,
+                                                        std::chrono::milliseconds(200)));
+    }
   }
 }
 
@@ -1040,11 +1067,12 @@ int NumberOpenHours(Store& store, const std::function<bool()>& stopping) {
           " AND machine IS NULL ORDER BY hour",
           {}, [&](SqlCells c) { hours.push_back(Int(c[0])); });
     });
+    std::int64_t budget = kOpenNumberRows;
     for (const std::int64_t hour : hours) {
-      if (stopping && stopping()) {
+      if (budget <= 0 || (stopping && stopping())) {
         break;
       }
-      NumberOpenHour(store, hour);
+      NumberOpenHour(store, hour, budget, stopping);
       ++numbered;
     }
   } catch (...) {

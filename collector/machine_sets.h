@@ -131,7 +131,6 @@ std::map<DayFigure, std::uint64_t> DayFigures(const std::map<GroupKey, MachineSe
 // this read alone, counted down from the top of the range, far from the
 // dense numbers. Within a transaction of the caller's (`run`).
 std::map<GroupKey, MachineSet> LoadMachineGroups(const SqlRun& run,
-                                                 SqlDialect dialect,
                                                  const MachineRollup& rollup,
                                                  std::int64_t since,
                                                  std::int64_t until,
@@ -170,7 +169,6 @@ std::int64_t ReadOpenPeriods(const SqlRun& run,
 // (`run`) and handed to `reads` as the rows of its machine reads, after its
 // other reads (the builds it shows and their first days are known then).
 void ReadMachineFigures(const SqlRun& run,
-                        SqlDialect dialect,
                         const report::Selection& selection,
                         ReportReads& reads);
 
@@ -186,10 +184,11 @@ int Seal(Store& store, const MachineRollup& rollup, std::int64_t now_us, int max
 int SealDays(Store& store, std::int64_t now_us, int max_days);
 int SealHours(Store& store, std::int64_t now_us, int max_hours);
 // Numbers the machines of the hours not folded yet that have no number yet,
-// and writes the numbers into their rows, in short transactions as the
-// folding does (the alert rules and reports then read the rows' numbers
-// rather than look each machine up), until `stopping` (if given) says so
-// between two hours; returns how many hours it numbered. On PostgreSQL only
+// and writes the numbers into their rows, in short transactions paced to
+// leave the store to ingestion at least half the time (the alert rules and
+// reports then read the rows' numbers rather than look each machine up),
+// at most 60,000 rows a pass, until `stopping` (if given) says so between two
+// transactions; returns how many hours it numbered rows of. On PostgreSQL only
 // the collector holding the sealer's lock does; the others return 0. Throws
 // StoreError.
 int NumberOpenHours(Store& store, const std::function<bool()>& stopping = {});

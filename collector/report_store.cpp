@@ -29,7 +29,7 @@ Rollups ReadRollups(Store& store, const Selection& selection) {
             reads.Add(q, cells);
           });
     }
-    ReadMachineFigures(run, DialectOf(store), selection, reads);
+    ReadMachineFigures(run, selection, reads);
   });
   return std::move(reads).Finish();
 }

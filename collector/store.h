@@ -47,6 +47,11 @@ using SqlCells = std::span<const std::optional<std::string_view>>;
 // Runs one statement of the transaction: its parameters $1, $2, ... as text
 // (nullopt: NULL; CAST them where SQL needs a type), each result row handed
 // to `row`. Throws StoreError.
+// A statement that begins with this has its cells in the database's own
+// binary form where a text form differs: for PostgreSQL's bytea, the bytes
+// rather than \x and hex digits, half as many to send and none to decode. Only
+// text and blob columns may be selected by one (CAST the others AS TEXT).
+inline constexpr std::string_view kBinaryCells = "/* binary cells */ ";
 using SqlRun =
     std::function<void(const std::string& sql,
                        const std::vector<std::optional<std::string>>& params,

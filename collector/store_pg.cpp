@@ -402,7 +402,7 @@ class PgStore final : public Store {
         for (const auto& v : params) {
           p.Add(v);
         }
-        Result r = Run(sql, p, PGRES_COMMAND_OK, true);
+        Result r = Run(sql, p, PGRES_COMMAND_OK, true, sql.starts_with(kBinaryCells));
         const int rows = PQntuples(r.get());
         const int columns = PQnfields(r.get());
         std::vector<std::optional<std::string_view>> cells;
@@ -808,7 +808,8 @@ class PgStore final : public Store {
   Result Run(const std::string& sql,
              const Params& params,
              ExecStatusType expected,
-             bool any = false) {
+             bool any = false,
+             bool binary = false) {
     if (!conn_) {
       throw StoreError("postgresql: not connected");
     }
@@ -816,7 +817,7 @@ class PgStore final : public Store {
     PGconn* conn = conn_.get();
     const auto pointers = params.Pointers();
     if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
-                           pointers.data(), nullptr, nullptr, 0)) {
+                           pointers.data(), nullptr, nullptr, binary ? 1 : 0)) {
       throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
     }
     // Sent (reading what comes meanwhile), then every result read.
