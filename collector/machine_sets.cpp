@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -195,11 +196,14 @@ std::optional<std::int64_t> ParsePeriod(const MachineRollup& rollup,
 }
 
 // The folding mark of `rollup` as stored (text), and the last period it
-// says is folded; nullopt for none.
-std::string Mark(const SqlRun& run, const MachineRollup& rollup) {
+// says is folded; nullopt for none. `for_update`: its row locked for the
+// rest of the transaction, where it is to be moved or relied on (PostgreSQL:
+// SQLite writes one transaction at a time).
+std::string Mark(const SqlRun& run, const MachineRollup& rollup, bool for_update = false) {
   std::string mark;
-  run(std::string("SELECT ") + rollup.period + " FROM " + rollup.sealed, {},
-      [&](SqlCells c) { mark = std::string(c[0].value_or("")); });
+  run(std::string("SELECT ") + rollup.period + " FROM " + rollup.sealed +
+          (for_update ? " FOR UPDATE" : ""),
+      {}, [&](SqlCells c) { mark = std::string(c[0].value_or("")); });
   return mark;
 }
 std::optional<std::int64_t> SealedPeriod(const MachineRollup& rollup, std::string_view mark) {
@@ -234,23 +238,20 @@ GroupKey KeyOf(std::int64_t period, SqlCells c) {
   return {period, Int(c[0]), Int(c[1]), Int(c[2]), Int(c[3]), Int(c[4])};
 }
 
-// The two cells of a row's machine: its number, looked up by its own index
-// probe (a join may be planned as a scan of the whole dictionary, for a few
-// rows), and its user_id2. An hour's row that was given its number already
-// has it: no probe into a dictionary of millions, whose pages a new process
-// reads cold.
-constexpr const char* kRowMachine =
-    "(SELECT m.machine FROM machine_ids m WHERE m.user_id2 = d.user_id2), d.user_id2";
-constexpr const char* kHourRowMachine =
-    "COALESCE(d.machine, (SELECT m.machine FROM machine_ids m WHERE m.user_id2 = d.user_id2)),"
-    " d.user_id2";
+// A row's machine number, looked up by its own index probe (a join may be
+// planned as a scan of the whole dictionary, for a few rows).
+constexpr const char* kLookUp =
+    "(SELECT m.machine FROM machine_ids m WHERE m.user_id2 = d.user_id2)";
 
 // A read of `rollup`'s rows (as `d`, the WHERE to follow): a row's period
-// and group, then its machine's two cells.
+// and group, then its machine's two cells: its number and its user_id2. An
+// hour's row that was given its number already has it: no probe into a
+// dictionary of millions, whose pages a new process reads cold.
 std::string SelectRows(const MachineRollup& rollup) {
   return std::string("SELECT d.") + rollup.period +
          ", d.stand, d.build_id, d.revision_id, d.event_id, d.tag, " +
-         (rollup.hourly ? kHourRowMachine : kRowMachine) + " FROM " + rollup.rows + " d";
+         (rollup.hourly ? std::string("COALESCE(d.machine, ") + kLookUp + ")" : kLookUp) +
+         ", d.user_id2 FROM " + rollup.rows + " d";
 }
 
 // A row's machine from those cells: its number, or, when it has none yet, one
@@ -504,36 +505,27 @@ std::int64_t ReadOpenPeriods(const SqlRun& run,
 std::map<DayFigure, std::uint64_t> DayFigures(const std::map<GroupKey, MachineSet>& groups,
                                               const std::set<std::int64_t>& skip) {
   const auto counted = [&](const GroupKey& g) { return !skip.contains(g.period); };
-  std::map<DayFigure, std::uint64_t> out;
   using F = DayFigure;
-  for (const auto& [d, m] :
-       Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.period; }, counted)) {
-    out.emplace(F{.day = d, .kind = F::kAll}, m);
-  }
-  for (const auto& [d, m] : Distinct<std::int64_t>(
-           groups, [](const GroupKey& g) { return g.period; },
-           [&](const GroupKey& g) { return counted(g) && !IsFailedStart(g); })) {
-    out.emplace(F{.day = d, .kind = F::kOther}, m);
-  }
-  for (const auto& [k, m] : Distinct<F>(
-           groups,
-           [](const GroupKey& g) {
-             return F{.day = g.period, .kind = F::kEvent, .event_id = g.event_id};
-           },
-           counted)) {
-    out.emplace(k, m);
-  }
-  for (const auto& [k, m] : Distinct<F>(
-           groups,
-           [](const GroupKey& g) {
-             return F{.day = g.period,
-                      .kind = F::kBuild,
-                      .build_id = g.build_id,
-                      .revision_id = g.revision_id};
-           },
-           counted)) {
-    out.emplace(k, m);
-  }
+  std::map<F, std::uint64_t> out = Distinct<F>(
+      groups, [](const GroupKey& g) { return F{.day = g.period, .kind = F::kAll}; }, counted);
+  out.merge(Distinct<F>(
+      groups, [](const GroupKey& g) { return F{.day = g.period, .kind = F::kOther}; },
+      [&](const GroupKey& g) { return counted(g) && !IsFailedStart(g); }));
+  out.merge(Distinct<F>(
+      groups,
+      [](const GroupKey& g) {
+        return F{.day = g.period, .kind = F::kEvent, .event_id = g.event_id};
+      },
+      counted));
+  out.merge(Distinct<F>(
+      groups,
+      [](const GroupKey& g) {
+        return F{.day = g.period,
+                 .kind = F::kBuild,
+                 .build_id = g.build_id,
+                 .revision_id = g.revision_id};
+      },
+      counted));
   return out;
 }
 
@@ -605,6 +597,21 @@ void ReadMachineFigures(const SqlRun& run,
   // none depending on another, so that they are counted side by side, each
   // part's rows handed on in the order of the parts.
   using Rows = std::vector<std::pair<std::size_t, std::vector<std::string>>>;
+  // The rows of `read` from Distinct's counts: the key's cells (an integer,
+  // or a pair or tuple of them), then the machines.
+  const auto rows_of = [&](std::size_t read, const auto& counts, Rows rows = {}) {
+    for (const auto& [k, m] : counts) {
+      std::vector<std::string> values;
+      if constexpr (std::is_integral_v<std::decay_t<decltype(k)>>) {
+        values = {n(k)};
+      } else {
+        values = std::apply([&](auto... v) { return std::vector<std::string>{n(v)...}; }, k);
+      }
+      values.push_back(n(m));
+      rows.push_back({read, std::move(values)});
+    }
+    return rows;
+  };
   const auto headline = [&](const report::Range& r, std::size_t total, std::size_t starts) {
     const auto within = in(r);
     return Rows{
@@ -613,13 +620,10 @@ void ReadMachineFigures(const SqlRun& run,
   };
   const auto rest = [&](const report::Range& r, std::size_t other, std::size_t by_event) {
     const auto within = in(r);
-    Rows rows{
-        {other, {n(one([&](const GroupKey& g) { return within(g) && !IsFailedStart(g); }))}}};
-    for (const auto& [event, m] :
-         Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.event_id; }, within)) {
-      rows.push_back({by_event, {n(event), n(m)}});
-    }
-    return rows;
+    return rows_of(
+        by_event,
+        Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.event_id; }, within),
+        {{other, {n(one([&](const GroupKey& g) { return within(g) && !IsFailedStart(g); }))}}});
   };
   const std::vector<std::function<Rows()>> parts = {
       [&] { return headline(range, R::kTotalMachines, R::kStartsMachines); },
@@ -632,39 +636,26 @@ void ReadMachineFigures(const SqlRun& run,
         return rows;
       },
       [&] {
-        Rows rows;
-        for (const auto& [tag, m] :
-             Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.tag; }, failed)) {
-          rows.push_back({R::kCodeMachines, {n(tag), n(m)}});
-        }
-        return rows;
+        return rows_of(R::kCodeMachines, Distinct<std::int64_t>(
+                                             groups, [](const GroupKey& g) { return g.tag; }, failed));
       },
       [&] {
-        Rows rows;
         builds = Distinct<Build>(groups, build, within);
-        for (const auto& [b, m] : builds) {
-          rows.push_back({R::kBuildMachines, {n(b.first), n(b.second), n(m)}});
-        }
-        return rows;
+        return rows_of(R::kBuildMachines, builds);
       },
       [&] {
-        Rows rows;
-        for (const auto& [stand, m] :
-             Distinct<std::int64_t>(groups, [](const GroupKey& g) { return g.stand; }, within)) {
-          rows.push_back({R::kStandMachines, {n(stand), n(m)}});
-        }
-        return rows;
+        return rows_of(R::kStandMachines,
+                       Distinct<std::int64_t>(
+                           groups, [](const GroupKey& g) { return g.stand; }, within));
       },
       [&] {
-        Rows rows;
-        for (const auto& [k, m] : Distinct<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
-                 groups,
-                 [](const GroupKey& g) { return std::tuple{g.build_id, g.revision_id, g.tag}; },
-                 failed)) {
-          rows.push_back(
-              {R::kBuildCodeMachines, {n(std::get<0>(k)), n(std::get<1>(k)), n(std::get<2>(k)), n(m)}});
-        }
-        return rows;
+        return rows_of(R::kBuildCodeMachines,
+                       Distinct<std::tuple<std::int64_t, std::int64_t, std::int64_t>>(
+                           groups,
+                           [](const GroupKey& g) {
+                             return std::tuple{g.build_id, g.revision_id, g.tag};
+                           },
+                           failed));
       },
   };
   std::vector<std::future<Rows>> counted;
@@ -778,6 +769,41 @@ void Unlock(Store& store, SqlDialect dialect) {
   }
 }
 
+// What `body` returns, run holding the sealer's lock (released also when it
+// throws); 0 when another collector holds it.
+int UnderSealLock(Store& store, SqlDialect dialect, const std::function<int()>& body) {
+  if (!TryLock(store, dialect)) {
+    return 0;
+  }
+  int done = 0;
+  try {
+    done = body();
+  } catch (...) {
+    try {
+      Unlock(store, dialect);
+    } catch (const StoreError&) {
+    }
+    throw;
+  }
+  Unlock(store, dialect);
+  return done;
+}
+
+// Gives every machine of the rows `rows` ("FROM <rows> d WHERE ...", its
+// parameters `params`) a number, and `day` (a parameter, "$N") as its last
+// day.
+void GiveNumbers(const SqlRun& run,
+                 const std::string& rows,
+                 const std::string& day,
+                 const std::vector<std::optional<std::string>>& params) {
+  run("UPDATE machine_ids SET last_day = " + day + " WHERE last_day < " + day +
+          " AND user_id2 IN (SELECT d.user_id2" + rows + ")",
+      params, [](SqlCells) {});
+  run("INSERT INTO machine_ids (user_id2, last_day) SELECT DISTINCT d.user_id2, " + day + rows +
+          " AND NOT EXISTS (SELECT 1 FROM machine_ids m WHERE m.user_id2 = d.user_id2)",
+      params, [](SqlCells) {});
+}
+
 // Gives every machine of `period` a number, and the period's day as its
 // last day.
 void NumberMachines(Store& store, const MachineRollup& rollup, std::int64_t period) {
@@ -804,13 +830,7 @@ void NumberMachines(Store& store, const MachineRollup& rollup, std::int64_t peri
                                 rollup.period + " = " + PeriodSql(rollup, 1) +
                                 " AND d.user_id2 > CAST($2 AS BIGINT)"
                                 " AND d.user_id2 <= CAST($3 AS BIGINT)";
-      run("UPDATE machine_ids SET last_day = $4 WHERE last_day < $4 AND user_id2 IN"
-          " (SELECT d.user_id2" +
-              chunk + ")",
-          {at, after, upto, day}, [](SqlCells) {});
-      run("INSERT INTO machine_ids (user_id2, last_day) SELECT DISTINCT d.user_id2, $4" + chunk +
-              " AND NOT EXISTS (SELECT 1 FROM machine_ids m WHERE m.user_id2 = d.user_id2)",
-          {at, after, upto, day}, [](SqlCells) {});
+      GiveNumbers(run, chunk, "$4", {at, after, upto, day});
       after = upto;
     });
   }
@@ -868,20 +888,14 @@ void NumberOpenHour(Store& store,
       } else {
         done = true;  // the rest of the hour's rows, fewer than a chunk
       }
-      const Params rows_only = params;
-      params.push_back(FormatDay(hour / 24));
-      const std::string day = "$" + std::to_string(params.size());
-      const std::string rows = " FROM hourly_machines d" + where;
-      run("UPDATE machine_ids SET last_day = " + day + " WHERE last_day < " + day +
-              " AND user_id2 IN (SELECT d.user_id2" + rows + ")",
-          params, [](SqlCells) {});
-      run("INSERT INTO machine_ids (user_id2, last_day) SELECT DISTINCT d.user_id2, " + day +
-              rows + " AND NOT EXISTS (SELECT 1 FROM machine_ids m WHERE m.user_id2 = d.user_id2)",
-          params, [](SqlCells) {});
+      Params with_day = params;
+      with_day.push_back(FormatDay(hour / 24));
+      GiveNumbers(run, " FROM hourly_machines d" + where, "$" + std::to_string(with_day.size()),
+                  with_day);
       run("UPDATE hourly_machines SET machine = (SELECT m.machine FROM machine_ids m"
           " WHERE m.user_id2 = hourly_machines.user_id2)" +
               where,
-          rows_only, [](SqlCells) {});
+          params, [](SqlCells) {});
       after = std::move(last);
     });
     if (!done) {
@@ -911,10 +925,7 @@ void WriteDayFigures(const SqlRun& run,
 bool FillDayFigures(Store& store, SqlDialect dialect) {
   bool filled = false;
   store.Transact(true, [&](const SqlRun& run) {
-    std::string mark;
-    run(std::string("SELECT day FROM sealed_days") +
-            (dialect == SqlDialect::kPostgres ? " FOR UPDATE" : ""),
-        {}, [&](SqlCells c) { mark = std::string(c[0].value_or("")); });
+    const std::string mark = Mark(run, kDailyMachines, dialect == SqlDialect::kPostgres);
     std::optional<std::int64_t> day;
     run("SELECT MIN(b.day) FROM daily_bitmaps b WHERE b.day <= $1 AND NOT EXISTS"
         " (SELECT 1 FROM daily_distinct f WHERE f.day = b.day)",
@@ -964,11 +975,7 @@ bool Fold(Store& store,
   });
   bool folded = false;
   store.Transact(true, [&](const SqlRun& run) {
-    std::string now_sealed;
-    run(std::string("SELECT ") + rollup.period + " FROM " + rollup.sealed +
-            (dialect == SqlDialect::kPostgres ? " FOR UPDATE" : ""),
-        {}, [&](SqlCells c) { now_sealed = std::string(c[0].value_or("")); });
-    if (now_sealed != sealed) {
+    if (Mark(run, rollup, dialect == SqlDialect::kPostgres) != sealed) {
       return;
     }
     run(std::string("DELETE FROM ") + rollup.bitmaps + " WHERE " + rollup.period + " = " +
@@ -1004,15 +1011,12 @@ bool Fold(Store& store,
 
 int Seal(Store& store, const MachineRollup& rollup, std::int64_t now_us, int max_periods) {
   const SqlDialect dialect = DialectOf(store);
-  if (!TryLock(store, dialect)) {
-    return 0;
-  }
   // The last period that may be folded: over, and by the grace before now.
   const std::int64_t last = rollup.hourly ? UtcHour(now_us - kSealGraceUs) - 1
                                           : DayOfMicros(now_us - kSealGraceUs) - 1;
   const std::string period = rollup.period;
-  int folded = 0;
-  try {
+  return UnderSealLock(store, dialect, [&] {
+    int folded = 0;
     while (folded < max_periods) {
       std::string sealed;
       std::optional<std::int64_t> next;
@@ -1039,15 +1043,8 @@ int Seal(Store& store, const MachineRollup& rollup, std::int64_t now_us, int max
       }
       ++folded;
     }
-  } catch (...) {
-    try {
-      Unlock(store, dialect);
-    } catch (const StoreError&) {
-    }
-    throw;
-  }
-  Unlock(store, dialect);
-  return folded;
+    return folded;
+  });
 }
 
 int SealDays(Store& store, std::int64_t now_us, int max_days) {
@@ -1055,12 +1052,8 @@ int SealDays(Store& store, std::int64_t now_us, int max_days) {
 }
 
 int NumberOpenHours(Store& store, const std::function<bool()>& stopping) {
-  const SqlDialect dialect = DialectOf(store);
-  if (!TryLock(store, dialect)) {
-    return 0;
-  }
-  int numbered = 0;
-  try {
+  return UnderSealLock(store, DialectOf(store), [&] {
+    int numbered = 0;
     std::vector<std::int64_t> hours;
     store.Transact(false, [&](const SqlRun& run) {
       run("SELECT DISTINCT hour FROM hourly_machines WHERE hour > (SELECT hour FROM sealed_hours)"
@@ -1075,36 +1068,19 @@ int NumberOpenHours(Store& store, const std::function<bool()>& stopping) {
       NumberOpenHour(store, hour, budget, stopping);
       ++numbered;
     }
-  } catch (...) {
-    try {
-      Unlock(store, dialect);
-    } catch (const StoreError&) {
-    }
-    throw;
-  }
-  Unlock(store, dialect);
-  return numbered;
+    return numbered;
+  });
 }
 
 int FillFoldedDays(Store& store, int max_days) {
   const SqlDialect dialect = DialectOf(store);
-  if (!TryLock(store, dialect)) {
-    return 0;
-  }
-  int filled = 0;
-  try {
+  return UnderSealLock(store, dialect, [&] {
+    int filled = 0;
     while (filled < max_days && FillDayFigures(store, dialect)) {
       ++filled;
     }
-  } catch (...) {
-    try {
-      Unlock(store, dialect);
-    } catch (const StoreError&) {
-    }
-    throw;
-  }
-  Unlock(store, dialect);
-  return filled;
+    return filled;
+  });
 }
 
 int SealHours(Store& store, std::int64_t now_us, int max_hours) {
