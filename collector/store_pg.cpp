@@ -25,14 +25,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "collector/day.h"
@@ -112,6 +115,9 @@ class Params {
  private:
   std::vector<std::optional<std::string>> values_;
 };
+
+// The statements of batches that a connection keeps prepared, at most.
+constexpr std::size_t kPreparedStatements = 16;
 
 // A statement of a batch's transaction.
 struct Statement {
@@ -402,7 +408,11 @@ class PgStore final : public Store {
         for (const auto& v : params) {
           p.Add(v);
         }
-        Result r = Run(sql, p, PGRES_COMMAND_OK, true, sql.starts_with(kBinaryCells));
+        if (sql.starts_with(kBinaryCells)) {
+          Stream(sql, p, row);
+          return;
+        }
+        Result r = Run(sql, p, PGRES_COMMAND_OK, true);
         const int rows = PQntuples(r.get());
         const int columns = PQnfields(r.get());
         std::vector<std::optional<std::string_view>> cells;
@@ -552,6 +562,7 @@ class PgStore final : public Store {
     PQsetNoticeProcessor(
         conn.get(), [](void*, const char*) {}, nullptr);
     conn_ = std::move(conn);
+    ++connection_;
     // Commits flushed before they return (remote_apply, stronger, is kept),
     // and the write statement time-out; the text the database can hold.
     Result r = Run(
@@ -808,8 +819,7 @@ class PgStore final : public Store {
   Result Run(const std::string& sql,
              const Params& params,
              ExecStatusType expected,
-             bool any = false,
-             bool binary = false) {
+             bool any = false) {
     if (!conn_) {
       throw StoreError("postgresql: not connected");
     }
@@ -817,7 +827,7 @@ class PgStore final : public Store {
     PGconn* conn = conn_.get();
     const auto pointers = params.Pointers();
     if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
-                           pointers.data(), nullptr, nullptr, binary ? 1 : 0)) {
+                           pointers.data(), nullptr, nullptr, 0)) {
       throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
     }
     // Sent (reading what comes meanwhile), then every result read.
@@ -840,6 +850,60 @@ class PgStore final : public Store {
     last_state_ = state ? state : "";
     throw StoreError("postgresql: " +
                      OneLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn)));
+  }
+
+  // A read whose rows are megabytes of bytes (kBinaryCells): each row handed
+  // to `row` as it arrives, while the server sends the next. Every answer is
+  // read, also after `row` throws, so that the connection stays usable.
+  void Stream(const std::string& sql,
+              const Params& params,
+              const std::function<void(SqlCells)>& row) {
+    if (!conn_) {
+      throw StoreError("postgresql: not connected");
+    }
+    last_state_.clear();
+    PGconn* conn = conn_.get();
+    const auto pointers = params.Pointers();
+    if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
+                           pointers.data(), nullptr, nullptr, 1) ||
+        !PQsetSingleRowMode(conn)) {
+      throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+    }
+    Send();
+    Result failed;
+    std::exception_ptr thrown;
+    std::vector<std::optional<std::string_view>> cells;
+    for (;;) {
+      Result r = NextResult();
+      if (!r) {
+        break;
+      }
+      const ExecStatusType status = PQresultStatus(r.get());
+      if (status == PGRES_SINGLE_TUPLE) {
+        if (failed || thrown) {
+          continue;
+        }
+        cells.clear();
+        for (int c = 0; c < PQnfields(r.get()); ++c) {
+          cells.push_back(Cell(r.get(), 0, c));
+        }
+        try {
+          row(cells);
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+      } else if (status != PGRES_TUPLES_OK && !failed) {
+        failed = std::move(r);
+      }
+    }
+    if (failed) {
+      const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
+      last_state_ = state ? state : "";
+      throw StoreError("postgresql: " + OneLine(PQresultErrorMessage(failed.get())));
+    }
+    if (thrown) {
+      std::rethrow_exception(thrown);
+    }
   }
 
   // Sends what libpq holds, reading what comes meanwhile, within the
@@ -887,13 +951,42 @@ class PgStore final : public Store {
     PGconn* conn = conn_.get();
     Result failed;
     try {
+      if (prepared_on_ != connection_) {
+        prepared_.clear();
+        prepared_on_ = connection_;
+      }
+      // The statements with parameters (the batch's rows) by name: prepared
+      // in this pipeline first where this connection has not prepared them
+      // yet, and kept once the pipeline succeeds.
+      std::vector<std::pair<const std::string*, std::string>> preparing;
       auto queue = [&](const std::string& sql, const Params& params) {
         const auto pointers = params.Pointers();
-        if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
-                               pointers.data(), nullptr, nullptr, 0)) {
+        const int n = static_cast<int>(pointers.size());
+        const std::string* name = nullptr;
+        if (n > 0) {
+          const auto earlier = std::find_if(preparing.begin(), preparing.end(),
+                                            [&](const auto& p) { return *p.first == sql; });
+          if (const auto it = prepared_.find(sql); it != prepared_.end()) {
+            name = &it->second;
+          } else if (earlier != preparing.end()) {
+            name = &earlier->second;
+          } else if (prepared_.size() + preparing.size() < kPreparedStatements) {
+            preparing.emplace_back(&sql, "tarnwick_" + std::to_string(++named_));
+            name = &preparing.back().second;
+            if (!PQsendPrepare(conn, name->c_str(), sql.c_str(), n, nullptr)) {
+              throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+            }
+          }
+        }
+        const int sent =
+            name ? PQsendQueryPrepared(conn, name->c_str(), n, pointers.data(), nullptr, nullptr, 0)
+                 : PQsendQueryParams(conn, sql.c_str(), n, nullptr, pointers.data(), nullptr,
+                                     nullptr, 0);
+        if (!sent) {
           throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
         }
       };
+      preparing.reserve(statements.size());
       if (!PQenterPipelineMode(conn)) {
         throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
       }
@@ -929,6 +1022,11 @@ class PgStore final : public Store {
       }
       if (!PQexitPipelineMode(conn)) {
         throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+      }
+      if (!failed) {
+        for (auto& [sql, name] : preparing) {
+          prepared_.emplace(*sql, std::move(name));
+        }
       }
     } catch (const StoreError&) {
       // Left in pipeline mode or without an answer: the COMMIT's outcome is
@@ -972,6 +1070,11 @@ class PgStore final : public Store {
   std::string uri_;
   OpenMode mode_;
   int version_ = 0;
+  // The batch statements that connection number `prepared_on_` has
+  // prepared, by their text, under names never used twice on it
+  // (`named_`): the server parses and plans each once a connection.
+  std::uint64_t connection_ = 0, prepared_on_ = 0, named_ = 0;
+  std::unordered_map<std::string, std::string> prepared_;
   Conn conn_;
   std::string last_state_;
   int cancel_fd_ = -1;  // readable once cancelled
