@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <map>
+#include <memory>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -30,29 +32,59 @@ MachineSet::~MachineSet() {
   if (bitmap_) {
     roaring_bitmap_free(bitmap_);
   }
+  if (view_) {
+    roaring_bitmap_free(const_cast<roaring_bitmap_t*>(view_));
+  }
 }
-MachineSet::MachineSet(MachineSet&& other) noexcept : bitmap_(std::exchange(other.bitmap_, nullptr)) {}
+MachineSet::MachineSet(MachineSet&& other) noexcept
+    : bitmap_(std::exchange(other.bitmap_, nullptr)),
+      view_(std::exchange(other.view_, nullptr)),
+      block_(std::move(other.block_)) {}
 MachineSet& MachineSet::operator=(MachineSet&& other) noexcept {
   std::swap(bitmap_, other.bitmap_);
+  std::swap(view_, other.view_);
+  std::swap(block_, other.block_);
   return *this;
 }
 
+void MachineSet::FreeBlock::operator()(char* block) const noexcept {
+  std::free(block);
+}
+
+void MachineSet::Thaw() {
+  if (bitmap_) {
+    return;
+  }
+  roaring_bitmap_t* copy = roaring_bitmap_copy(view_);
+  if (!copy) {
+    throw std::bad_alloc();
+  }
+  roaring_bitmap_free(const_cast<roaring_bitmap_t*>(view_));
+  view_ = nullptr;
+  block_.reset();
+  bitmap_ = copy;
+}
+
 void MachineSet::Add(std::uint32_t machine) {
+  Thaw();
   roaring_bitmap_add(bitmap_, machine);
 }
 
 void MachineSet::AddAll(const MachineSet& other) {
-  roaring_bitmap_or_inplace(bitmap_, other.bitmap_);
+  Thaw();
+  roaring_bitmap_or_inplace(bitmap_, other.Bits());
 }
 
 std::uint64_t MachineSet::Count() const {
-  return roaring_bitmap_get_cardinality(bitmap_);
+  return roaring_bitmap_get_cardinality(Bits());
 }
 
 std::string MachineSet::Serialize() const {
-  roaring_bitmap_run_optimize(bitmap_);
-  std::string out(roaring_bitmap_portable_size_in_bytes(bitmap_), '\0');
-  out.resize(roaring_bitmap_portable_serialize(bitmap_, out.data()));
+  if (bitmap_) {
+    roaring_bitmap_run_optimize(bitmap_);
+  }
+  std::string out(roaring_bitmap_portable_size_in_bytes(Bits()), '\0');
+  out.resize(roaring_bitmap_portable_serialize(Bits(), out.data()));
   return out;
 }
 
@@ -67,6 +99,20 @@ std::optional<MachineSet> MachineSet::Parse(std::string_view bytes) {
   if (roaring_bitmap_portable_size_in_bytes(parsed) != bytes.size()) {
     return std::nullopt;
   }
+  // As a view over one block (aligned as the library needs it); where that
+  // cannot be had, as it was parsed.
+  const std::size_t size = roaring_bitmap_frozen_size_in_bytes(parsed);
+  std::unique_ptr<char, FreeBlock> block(
+      static_cast<char*>(std::aligned_alloc(32, (size + 31) / 32 * 32)));
+  if (block) {
+    roaring_bitmap_frozen_serialize(parsed, block.get());
+    if (const roaring_bitmap_t* view = roaring_bitmap_frozen_view(block.get(), size)) {
+      roaring_bitmap_free(parsed);
+      set.bitmap_ = nullptr;
+      set.view_ = view;
+      set.block_ = std::move(block);
+    }
+  }
   return set;
 }
 
@@ -80,7 +126,7 @@ std::uint64_t MachineSet::CountUnion(const std::vector<const MachineSet*>& sets)
   std::vector<const roaring_bitmap_t*> bitmaps;
   bitmaps.reserve(sets.size());
   for (const MachineSet* s : sets) {
-    bitmaps.push_back(s->bitmap_);
+    bitmaps.push_back(s->Bits());
   }
   roaring_bitmap_t* all = roaring_bitmap_or_many(bitmaps.size(), bitmaps.data());
   if (!all) {
@@ -272,6 +318,9 @@ std::uint32_t RowMachine(const std::optional<std::string_view>& number,
 
 namespace {
 
+// Bitmaps parsed a thread, at least: fewer, and they are parsed by one.
+constexpr std::size_t kBitmapsAThread = 1000;
+
 // Groups read from bitmaps and rows into one map. A machine without a
 // number yet (it failed only in periods not folded) gets one for this read
 // alone, counted down from the top of the range, far from the dense
@@ -292,11 +341,14 @@ class GroupReader {
     Rows(rollup, sealed ? std::max(since, *sealed + 1) : since, until, by_day);
   }
 
+  // The bitmaps are read here and parsed on threads of their own meanwhile
+  // (most of a large report's reading), to be merged by Take.
   void Bitmaps(const MachineRollup& rollup, std::int64_t since, std::int64_t until, bool by_day) {
     if (since > until) {
       return;
     }
     const std::string period = rollup.period;
+    auto read = std::make_shared<std::vector<std::pair<GroupKey, std::string>>>();
     // Megabytes of bitmaps: as they are stored, not as hex (kBinaryCells).
     run_(std::string(kBinaryCells) + "SELECT CAST(" + period +
              " AS TEXT), CAST(stand AS TEXT), CAST(build_id AS TEXT),"
@@ -306,17 +358,24 @@ class GroupReader {
              period + " <= " + PeriodSql(rollup, 2) + ReportReads::FilterSql(""),
          Params(rollup, since, until), [&](SqlCells c) {
            const auto at = ParsePeriod(rollup, c[0]);
-           if (!at) {
+           if (!at || !c[6]) {
              throw StoreError(std::string("unexpected value in a ") + rollup.bitmaps + " row");
            }
-           MachineSet set = SetBytes(rollup, c[6]);
-           const GroupKey key = KeyOf(by_day ? *at / 24 : *at, c.subspan(1));
-           if (const auto it = groups_.find(key); it != groups_.end()) {
-             it->second.AddAll(set);
-           } else {
-             groups_.emplace(key, std::move(set));
-           }
+           read->emplace_back(KeyOf(by_day ? *at / 24 : *at, c.subspan(1)), std::string(*c[6]));
          });
+    const std::size_t threads = std::clamp<std::size_t>(
+        read->size() / kBitmapsAThread, 1, std::max(1U, std::thread::hardware_concurrency()));
+    for (std::size_t t = 0; t < threads; ++t) {
+      const std::size_t from = read->size() * t / threads, to = read->size() * (t + 1) / threads;
+      parsing_.push_back(std::async(std::launch::async, [read, from, to, &rollup] {
+        std::vector<std::pair<GroupKey, MachineSet>> sets;
+        sets.reserve(to - from);
+        for (std::size_t i = from; i < to; ++i) {
+          sets.emplace_back((*read)[i].first, SetBytes(rollup, (*read)[i].second));
+        }
+        return sets;
+      }));
+    }
   }
 
   void Rows(const MachineRollup& rollup, std::int64_t since, std::int64_t until, bool by_day) {
@@ -342,7 +401,30 @@ class GroupReader {
     last_ = nullptr;
   }
 
-  std::map<GroupKey, MachineSet> Take() && { return std::move(groups_); }
+  // Every group read, once the bitmaps are parsed (each thread waited for
+  // before a failure is thrown).
+  std::map<GroupKey, MachineSet> Take() && {
+    std::exception_ptr failure;
+    for (auto& parsing : parsing_) {
+      try {
+        for (auto& [key, set] : parsing.get()) {
+          if (const auto it = groups_.find(key); it != groups_.end()) {
+            it->second.AddAll(set);
+          } else {
+            groups_.emplace(key, std::move(set));
+          }
+        }
+      } catch (...) {
+        if (!failure) {
+          failure = std::current_exception();
+        }
+      }
+    }
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+    return std::move(groups_);
+  }
 
  private:
   std::vector<std::optional<std::string>> Params(const MachineRollup& rollup,
@@ -359,6 +441,7 @@ class GroupReader {
   std::unordered_map<std::int64_t, std::uint32_t> unnumbered_;
   std::map<GroupKey, MachineSet> groups_;
   std::pair<const GroupKey, MachineSet>* last_ = nullptr;  // the group of the row before
+  std::vector<std::future<std::vector<std::pair<GroupKey, MachineSet>>>> parsing_;
 };
 
 // The first day whose machines the hourly rollup holds whole, to read a day
@@ -799,8 +882,13 @@ void GiveNumbers(const SqlRun& run,
   run("UPDATE machine_ids SET last_day = " + day + " WHERE last_day < " + day +
           " AND user_id2 IN (SELECT d.user_id2" + rows + ")",
       params, [](SqlCells) {});
-  run("INSERT INTO machine_ids (user_id2, last_day) SELECT DISTINCT d.user_id2, " + day + rows +
-          " AND NOT EXISTS (SELECT 1 FROM machine_ids m WHERE m.user_id2 = d.user_id2)",
+  // New machines numbered in the order of their groups (one in several: by
+  // the least of each column), so that a group's machines have neighbouring
+  // numbers and its bitmaps stay small.
+  run("INSERT INTO machine_ids (user_id2, last_day) SELECT d.user_id2, " + day + rows +
+          " AND NOT EXISTS (SELECT 1 FROM machine_ids m WHERE m.user_id2 = d.user_id2)"
+          " GROUP BY d.user_id2 ORDER BY MIN(d.stand), MIN(d.build_id), MIN(d.revision_id),"
+          " MIN(d.event_id), MIN(d.tag), d.user_id2",
       params, [](SqlCells) {});
 }
 

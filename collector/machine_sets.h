@@ -36,7 +36,10 @@ struct roaring_bitmap_s;
 
 namespace tarnwick::collector {
 
-// A set of machine numbers (a compressed bitmap).
+// A set of machine numbers (a compressed bitmap). A parsed set is a
+// read-only view over one block of memory until it is changed: a report
+// holds thousands of them, and freeing each container of each one on its
+// own took longer than counting them.
 class MachineSet {
  public:
   MachineSet();
@@ -57,7 +60,16 @@ class MachineSet {
   static std::uint64_t CountUnion(const std::vector<const MachineSet*>& sets);
 
  private:
-  roaring_bitmap_s* bitmap_;
+  struct FreeBlock {
+    void operator()(char* block) const noexcept;
+  };
+  const roaring_bitmap_s* Bits() const { return bitmap_ ? bitmap_ : view_; }
+  // The view made a bitmap of its own, to be changed.
+  void Thaw();
+
+  roaring_bitmap_s* bitmap_ = nullptr;      // the set, or null while it is a view:
+  const roaring_bitmap_s* view_ = nullptr;  // over `block_`, read-only
+  std::unique_ptr<char, FreeBlock> block_;
 };
 
 // A blob as a statement parameter of `dialect`, and a blob cell back to its

@@ -13,7 +13,8 @@
 // failing the same way until someone repairs it, so more events mean more
 // failed starts of the same machines, not more machines. Each event is one
 // of those machines, on one of the D days up to --until (today by default),
-// at a random time of that day up to now. With --build, every machine runs that one
+// at a random time of that day up to now; the events are written in the
+// order of those times. With --build, every machine runs that one
 // build (a new build's first days, seeded after an older fleet's).
 // With --other P, P percent of the machines send an event id other than the
 // launcher's (1 or 7, with a tag) instead. With --every-machine 1, the first M
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collector/bench/options.h"
@@ -164,23 +166,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnwick-collector-seed: %s\n", e.what());
     return 1;
   }
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<ReceivedEvent> chunk;
-  chunk.reserve(static_cast<std::size_t>(batch));
+  // Every event drawn first, then written in the order of its time, as a
+  // collector receives them: a period's rows lie together in the store, as
+  // they do in a served one.
   constexpr std::int64_t kDayUs = 86400LL * 1000000;
   const std::int64_t now_us = NowMicros();
+  std::vector<std::pair<std::int64_t, std::uint32_t>> drawn;  // its time, its machine
+  drawn.reserve(static_cast<std::size_t>(events));
   for (long long i = 0; i < events; ++i) {
     const std::uint64_t pick = SplitMix(state);
-    const Machine& m =
-        fleet[every_machine && i < machines ? static_cast<std::size_t>(i) : pick % fleet.size()];
+    const auto m = static_cast<std::uint32_t>(
+        every_machine && i < machines ? static_cast<std::size_t>(i) : pick % fleet.size());
     const std::int64_t day =
         until - static_cast<std::int64_t>(SplitMix(state) % static_cast<std::uint64_t>(days));
     // A time of that day, but never after now: what a collector receives.
     const std::int64_t span = std::clamp<std::int64_t>(now_us - day * kDayUs, 1, kDayUs);
     const std::int64_t at =
         day * kDayUs + static_cast<std::int64_t>(SplitMix(state) % static_cast<std::uint64_t>(span));
-    chunk.push_back({m.event, at});
-    if (static_cast<long long>(chunk.size()) == batch || i + 1 == events) {
+    drawn.emplace_back(at, m);
+  }
+  std::stable_sort(drawn.begin(), drawn.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<ReceivedEvent> chunk;
+  chunk.reserve(static_cast<std::size_t>(batch));
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    chunk.push_back({fleet[drawn[i].second].event, drawn[i].first});
+    if (static_cast<long long>(chunk.size()) == batch || i + 1 == drawn.size()) {
       try {
         store->Append(chunk);
       } catch (const std::exception& e) {

@@ -1,10 +1,14 @@
 // A machine set as PostgreSQL hands it back (bytea in its hex form) and as it
 // is sent: every byte through both, either case of digit, and every cell that
-// is not a whole hex blob refused.
+// is not a whole hex blob refused; and a parsed set, which is read in place
+// until it is changed.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "collector/machine_sets.h"
 
@@ -52,6 +56,47 @@ TEST(CollectorMachineSetsTest, BlobCellsReadBackWhatWasSentAndRefuseAnythingElse
   const auto back = MachineSet::Parse(*bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Count(), 4u);
+}
+
+// A parsed set is read where it was read from, until it is changed: sets of
+// every kind of container (a few numbers, a dense run, a scattered mass)
+// count, union and store the same parsed as built, and a parsed one that
+// is added to or merged into stops sharing anything with what it was
+// parsed from.
+TEST(CollectorMachineSetsTest, ParsedSetsCountUnionAndChangeAsBuiltOnes) {
+  MachineSet sparse, run, dense;
+  for (std::uint32_t m : {3u, 65536u * 5 + 9, 0xFFFFFFF0u}) {
+    sparse.Add(m);
+  }
+  for (std::uint32_t m = 100000; m < 160000; ++m) {
+    run.Add(m);
+  }
+  for (std::uint32_t m = 0; m < 400000; m += 3) {
+    dense.Add(m);
+  }
+  std::vector<MachineSet> parsed;
+  for (const MachineSet* s : {&sparse, &run, &dense}) {
+    auto p = MachineSet::Parse(s->Serialize());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Count(), s->Count());
+    EXPECT_EQ(p->Serialize(), s->Serialize());
+    parsed.push_back(std::move(*p));
+  }
+  const std::uint64_t all = MachineSet::CountUnion({&sparse, &run, &dense});
+  EXPECT_EQ(MachineSet::CountUnion({&parsed[0], &parsed[1], &parsed[2]}), all);
+
+  const std::string before = parsed[1].Serialize();
+  MachineSet copy = std::move(*MachineSet::Parse(before));
+  copy.Add(7);
+  copy.AddAll(parsed[2]);
+  EXPECT_EQ(copy.Count(), MachineSet::CountUnion({&run, &dense}) + 1);
+  EXPECT_EQ(parsed[1].Serialize(), before);  // the others as they were
+  EXPECT_EQ(parsed[2].Count(), dense.Count());
+  parsed[0].AddAll(run);
+  EXPECT_EQ(parsed[0].Count(), sparse.Count() + run.Count());
+  const auto again = MachineSet::Parse(parsed[0].Serialize());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Count(), parsed[0].Count());
 }
 
 }  // namespace
