@@ -12,9 +12,9 @@
 // with one Windows error code. A machine whose application is missing keeps
 // failing the same way until someone repairs it, so more events mean more
 // failed starts of the same machines, not more machines. Each event is one
-// of those machines, on one of the D days up to --until (today by default),
-// at a random time of that day up to now; the events are written in the
-// order of those times. With --build, every machine runs that one
+// of those machines, at a random time of the D days up to --until (today by
+// default) but not after now, as many an hour; the events are written in
+// the order of those times. With --build, every machine runs that one
 // build (a new build's first days, seeded after an older fleet's).
 // With --other P, P percent of the machines send an event id other than the
 // launcher's (1 or 7, with a tag) instead. With --every-machine 1, the first M
@@ -171,18 +171,19 @@ int main(int argc, char** argv) {
   // they do in a served one.
   constexpr std::int64_t kDayUs = 86400LL * 1000000;
   const std::int64_t now_us = NowMicros();
+  // A time of the days, never after now (what a collector receives), as
+  // many an hour: a fleet failing at a steady rate.
+  const std::int64_t first_us = (until - days + 1) * kDayUs;
+  const std::int64_t span =
+      std::clamp<std::int64_t>(now_us, first_us + 1, (until + 1) * kDayUs) - first_us;
   std::vector<std::pair<std::int64_t, std::uint32_t>> drawn;  // its time, its machine
   drawn.reserve(static_cast<std::size_t>(events));
   for (long long i = 0; i < events; ++i) {
     const std::uint64_t pick = SplitMix(state);
     const auto m = static_cast<std::uint32_t>(
         every_machine && i < machines ? static_cast<std::size_t>(i) : pick % fleet.size());
-    const std::int64_t day =
-        until - static_cast<std::int64_t>(SplitMix(state) % static_cast<std::uint64_t>(days));
-    // A time of that day, but never after now: what a collector receives.
-    const std::int64_t span = std::clamp<std::int64_t>(now_us - day * kDayUs, 1, kDayUs);
     const std::int64_t at =
-        day * kDayUs + static_cast<std::int64_t>(SplitMix(state) % static_cast<std::uint64_t>(span));
+        first_us + static_cast<std::int64_t>(SplitMix(state) % static_cast<std::uint64_t>(span));
     drawn.emplace_back(at, m);
   }
   std::stable_sort(drawn.begin(), drawn.end(),
