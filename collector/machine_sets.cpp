@@ -318,8 +318,8 @@ std::uint32_t RowMachine(const std::optional<std::string_view>& number,
 
 namespace {
 
-// Bitmaps parsed a thread, at least: fewer, and they are parsed by one.
-constexpr std::size_t kBitmapsAThread = 1000;
+// Bitmaps handed to a thread to parse, at most.
+constexpr std::size_t kBitmapsAThread = 256;
 
 // Groups read from bitmaps and rows into one map. A machine without a
 // number yet (it failed only in periods not folded) gets one for this read
@@ -341,14 +341,26 @@ class GroupReader {
     Rows(rollup, sealed ? std::max(since, *sealed + 1) : since, until, by_day);
   }
 
-  // The bitmaps are read here and parsed on threads of their own meanwhile
-  // (most of a large report's reading), to be merged by Take.
+  // The bitmaps are read here and parsed meanwhile, a batch of them a
+  // thread (most of a large report's reading), to be merged by Take.
   void Bitmaps(const MachineRollup& rollup, std::int64_t since, std::int64_t until, bool by_day) {
     if (since > until) {
       return;
     }
+    using Read = std::vector<std::pair<GroupKey, std::string>>;
+    auto batch = std::make_shared<Read>();
+    const auto parse = [&] {
+      parsing_.push_back(std::async(std::launch::async, [read = std::move(batch), &rollup] {
+        std::vector<std::pair<GroupKey, MachineSet>> sets;
+        sets.reserve(read->size());
+        for (const auto& [key, bytes] : *read) {
+          sets.emplace_back(key, SetBytes(rollup, bytes));
+        }
+        return sets;
+      }));
+      batch = std::make_shared<Read>();
+    };
     const std::string period = rollup.period;
-    auto read = std::make_shared<std::vector<std::pair<GroupKey, std::string>>>();
     // Megabytes of bitmaps: as they are stored, not as hex (kBinaryCells).
     run_(std::string(kBinaryCells) + "SELECT CAST(" + period +
              " AS TEXT), CAST(stand AS TEXT), CAST(build_id AS TEXT),"
@@ -361,20 +373,13 @@ class GroupReader {
            if (!at || !c[6]) {
              throw StoreError(std::string("unexpected value in a ") + rollup.bitmaps + " row");
            }
-           read->emplace_back(KeyOf(by_day ? *at / 24 : *at, c.subspan(1)), std::string(*c[6]));
+           batch->emplace_back(KeyOf(by_day ? *at / 24 : *at, c.subspan(1)), std::string(*c[6]));
+           if (batch->size() == kBitmapsAThread) {
+             parse();
+           }
          });
-    const std::size_t threads = std::clamp<std::size_t>(
-        read->size() / kBitmapsAThread, 1, std::max(1U, std::thread::hardware_concurrency()));
-    for (std::size_t t = 0; t < threads; ++t) {
-      const std::size_t from = read->size() * t / threads, to = read->size() * (t + 1) / threads;
-      parsing_.push_back(std::async(std::launch::async, [read, from, to, &rollup] {
-        std::vector<std::pair<GroupKey, MachineSet>> sets;
-        sets.reserve(to - from);
-        for (std::size_t i = from; i < to; ++i) {
-          sets.emplace_back((*read)[i].first, SetBytes(rollup, (*read)[i].second));
-        }
-        return sets;
-      }));
+    if (!batch->empty()) {
+      parse();
     }
   }
 
