@@ -9,9 +9,10 @@
 #     batches of 10,000, each within a write's deadline as the service's
 #     commits are (tarnwick-collector-seed --every-machine 1: every
 #     machine sends at least one event; three builds, both stands, events 849
-#     and 851 with a dozen codes, 5 % of the machines on other event ids). Per
-#     store: its rows of daily_machines, the seeding's wall time, its size (the
-#     SQLite file and its WAL; pg_database_size), and
+#     and 851 with a dozen codes, 5 % of the machines on other event ids).
+#     On PostgreSQL the store is vacuumed then, as autovacuum leaves a served
+#     one. Per store: its rows of daily_machines, the seeding's wall time,
+#     its size (the SQLite file and its WAL; pg_database_size), and
 #     `tarnwick-collector report --days 30 --format json` timed 3 times (the
 #     whole command; min-max of the wall time, the largest peak RSS). Then the
 #     report page for the same 30 days on the largest fleet's store, fetched
@@ -151,6 +152,11 @@ for backend in "${backends[@]}"; do
     "$SEED" --db "$url" --events "$events" --machines "$machines" --days "$FLEET_DAYS" --batch 10000 \
       --every-machine 1 --other 5 >/dev/null
     seeded=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f s", b - a }')
+    # Vacuumed, as autovacuum leaves a served store; else its vacuum of the
+    # load runs beside the reports timed next.
+    if [ "$backend" = postgresql ]; then
+      sql "$url" "VACUUM ANALYZE" >/dev/null
+    fi
     timed=$(runs_ms 3 "$COLLECTOR" report --db "$url" --days "$FLEET_DAYS" --format json)
     read -r low high rss <<<"$timed"
     fleet_min[$backend-$machines]=$low
