@@ -318,6 +318,28 @@ std::uint32_t RowMachine(const std::optional<std::string_view>& number,
 
 namespace {
 
+// What every one of `futures` gives, in their order, once all have ended:
+// threads that read what the caller holds are all waited for before the
+// first failure is thrown, `failure` (one before them) first.
+template <typename T>
+std::vector<T> AllOf(std::vector<std::future<T>>& futures, std::exception_ptr failure = {}) {
+  std::vector<T> results;
+  results.reserve(futures.size());
+  for (auto& f : futures) {
+    try {
+      results.push_back(f.get());
+    } catch (...) {
+      if (!failure) {
+        failure = std::current_exception();
+      }
+    }
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  return results;
+}
+
 // Bitmaps handed to a thread to parse, at most.
 constexpr std::size_t kBitmapsAThread = 256;
 
@@ -347,8 +369,8 @@ class GroupReader {
     if (since > until) {
       return;
     }
-    using Read = std::vector<std::pair<GroupKey, std::string>>;
-    auto batch = std::make_shared<Read>();
+    using Batch = std::vector<std::pair<GroupKey, std::string>>;
+    auto batch = std::make_shared<Batch>();
     const auto parse = [&] {
       parsing_.push_back(std::async(std::launch::async, [read = std::move(batch), &rollup] {
         std::vector<std::pair<GroupKey, MachineSet>> sets;
@@ -358,7 +380,7 @@ class GroupReader {
         }
         return sets;
       }));
-      batch = std::make_shared<Read>();
+      batch = std::make_shared<Batch>();
     };
     const std::string period = rollup.period;
     // Megabytes of bitmaps: as they are stored, not as hex (kBinaryCells).
@@ -406,27 +428,14 @@ class GroupReader {
     last_ = nullptr;
   }
 
-  // Every group read, once the bitmaps are parsed (each thread waited for
-  // before a failure is thrown).
+  // Every group read, once the bitmaps are parsed.
   std::map<GroupKey, MachineSet> Take() && {
-    std::exception_ptr failure;
-    for (auto& parsing : parsing_) {
-      try {
-        for (auto& [key, set] : parsing.get()) {
-          if (const auto it = groups_.find(key); it != groups_.end()) {
-            it->second.AddAll(set);
-          } else {
-            groups_.emplace(key, std::move(set));
-          }
-        }
-      } catch (...) {
-        if (!failure) {
-          failure = std::current_exception();
+    for (auto& parsed : AllOf(parsing_)) {
+      for (auto& [key, set] : parsed) {
+        if (const auto [it, added] = groups_.try_emplace(key, std::move(set)); !added) {
+          it->second.AddAll(set);
         }
       }
-    }
-    if (failure) {
-      std::rethrow_exception(failure);
     }
     return std::move(groups_);
   }
@@ -770,20 +779,7 @@ void ReadMachineFigures(const SqlRun& run,
   }
   // Every part waited for before anything is handed on or thrown: they
   // read `groups`.
-  std::vector<Rows> results;
-  for (auto& c : counted) {
-    try {
-      results.push_back(c.get());
-    } catch (...) {
-      if (!failure) {
-        failure = std::current_exception();
-      }
-    }
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-  for (const Rows& rows : results) {
+  for (const Rows& rows : AllOf(counted, failure)) {
     for (const auto& [read, values] : rows) {
       add(read, values);
     }

@@ -562,7 +562,7 @@ class PgStore final : public Store {
     PQsetNoticeProcessor(
         conn.get(), [](void*, const char*) {}, nullptr);
     conn_ = std::move(conn);
-    ++connection_;
+    prepared_.clear();
     // Commits flushed before they return (remote_apply, stronger, is kept),
     // and the write statement time-out; the text the database can hold.
     Result r = Run(
@@ -820,16 +820,7 @@ class PgStore final : public Store {
              const Params& params,
              ExecStatusType expected,
              bool any = false) {
-    if (!conn_) {
-      throw StoreError("postgresql: not connected");
-    }
-    last_state_.clear();
-    PGconn* conn = conn_.get();
-    const auto pointers = params.Pointers();
-    if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
-                           pointers.data(), nullptr, nullptr, 0)) {
-      throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
-    }
+    SendQuery(sql, params, false);
     // Sent (reading what comes meanwhile), then every result read.
     Send();
     Result result;
@@ -846,10 +837,31 @@ class PgStore final : public Store {
     if (result && (status == expected || (any && status == PGRES_TUPLES_OK))) {
       return result;
     }
-    const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+    Failed(result.get());
+  }
+
+  // Sends `sql` with `params` (its rows as bytes when `binary`, in text
+  // otherwise), its answers left to read.
+  void SendQuery(const std::string& sql, const Params& params, bool binary) {
+    if (!conn_) {
+      throw StoreError("postgresql: not connected");
+    }
+    last_state_.clear();
+    PGconn* conn = conn_.get();
+    const auto pointers = params.Pointers();
+    if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
+                           pointers.data(), nullptr, nullptr, binary ? 1 : 0)) {
+      throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+    }
+  }
+
+  // The error of a statement's `result` (none: the connection's), its
+  // SQLSTATE kept in last_state_.
+  [[noreturn]] void Failed(const PGresult* result) {
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     last_state_ = state ? state : "";
     throw StoreError("postgresql: " +
-                     OneLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn)));
+                     OneLine(result ? PQresultErrorMessage(result) : PQerrorMessage(conn_.get())));
   }
 
   // A read whose rows are megabytes of bytes (kBinaryCells): each row handed
@@ -858,16 +870,9 @@ class PgStore final : public Store {
   void Stream(const std::string& sql,
               const Params& params,
               const std::function<void(SqlCells)>& row) {
-    if (!conn_) {
-      throw StoreError("postgresql: not connected");
-    }
-    last_state_.clear();
-    PGconn* conn = conn_.get();
-    const auto pointers = params.Pointers();
-    if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
-                           pointers.data(), nullptr, nullptr, 1) ||
-        !PQsetSingleRowMode(conn)) {
-      throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn)));
+    SendQuery(sql, params, true);
+    if (!PQsetSingleRowMode(conn_.get())) {
+      throw StoreError("postgresql: " + OneLine(PQerrorMessage(conn_.get())));
     }
     Send();
     Result failed;
@@ -897,9 +902,7 @@ class PgStore final : public Store {
       }
     }
     if (failed) {
-      const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
-      last_state_ = state ? state : "";
-      throw StoreError("postgresql: " + OneLine(PQresultErrorMessage(failed.get())));
+      Failed(failed.get());
     }
     if (thrown) {
       std::rethrow_exception(thrown);
@@ -951,10 +954,6 @@ class PgStore final : public Store {
     PGconn* conn = conn_.get();
     Result failed;
     try {
-      if (prepared_on_ != connection_) {
-        prepared_.clear();
-        prepared_on_ = connection_;
-      }
       // The statements with parameters (the batch's rows) by name: prepared
       // in this pipeline first where this connection has not prepared them
       // yet, and kept once the pipeline succeeds.
@@ -964,11 +963,12 @@ class PgStore final : public Store {
         const int n = static_cast<int>(pointers.size());
         const std::string* name = nullptr;
         if (n > 0) {
-          const auto earlier = std::find_if(preparing.begin(), preparing.end(),
-                                            [&](const auto& p) { return *p.first == sql; });
           if (const auto it = prepared_.find(sql); it != prepared_.end()) {
             name = &it->second;
-          } else if (earlier != preparing.end()) {
+          } else if (const auto earlier =
+                         std::find_if(preparing.begin(), preparing.end(),
+                                      [&](const auto& p) { return *p.first == sql; });
+                     earlier != preparing.end()) {
             name = &earlier->second;
           } else if (prepared_.size() + preparing.size() < kPreparedStatements) {
             preparing.emplace_back(&sql, "tarnwick_" + std::to_string(++named_));
@@ -1035,9 +1035,7 @@ class PgStore final : public Store {
       throw;
     }
     if (failed) {
-      const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
-      last_state_ = state ? state : "";
-      throw StoreError("postgresql: " + OneLine(PQresultErrorMessage(failed.get())));
+      Failed(failed.get());
     }
   }
 
@@ -1070,10 +1068,10 @@ class PgStore final : public Store {
   std::string uri_;
   OpenMode mode_;
   int version_ = 0;
-  // The batch statements that connection number `prepared_on_` has
-  // prepared, by their text, under names never used twice on it
-  // (`named_`): the server parses and plans each once a connection.
-  std::uint64_t connection_ = 0, prepared_on_ = 0, named_ = 0;
+  // The batch statements that the connection has prepared, by their text,
+  // under names never used twice (`named_`): the server parses and plans
+  // each once a connection. Emptied with each new connection.
+  std::uint64_t named_ = 0;
   std::unordered_map<std::string, std::string> prepared_;
   Conn conn_;
   std::string last_state_;
